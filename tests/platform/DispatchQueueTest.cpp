@@ -49,18 +49,15 @@ TEST(DispatchQueue, SyncPassesExceptionsToTheCaller) {
     EXPECT_TRUE(ran);
 }
 
-TEST(DispatchQueue, DelayedItemsRunAfterImmediateOnes) {
+TEST(DispatchQueue, ADelayedItemWaitsForItsTimeWithoutHoldingUpLaterImmediateOnes) {
     auto q = DispatchQueue::makeSerial("q");
-    std::promise<std::vector<int>> result;
-    auto order = std::make_shared<std::vector<int>>();
-    q->asyncAfter(20ms, [order, &result] {
-        order->push_back(2);
-        result.set_value(*order);
-    });
-    q->async([order] { order->push_back(1); });
-    auto f = result.get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(f.get(), (std::vector<int>{1, 2}));
+    std::atomic<bool> farRan{false};
+    q->asyncAfter(std::chrono::hours(1), [&] { farRan = true; });
+    std::promise<void> nearRan;
+    q->asyncAfter(1ms, [&] { nearRan.set_value(); });
+    q->sync([] {});
+    EXPECT_EQ(nearRan.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(farRan.load());
 }
 
 TEST(DispatchQueue, DestroyingAQueueFromItsOwnItemDoesNotDeadlock) {

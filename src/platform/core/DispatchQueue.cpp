@@ -25,20 +25,23 @@ struct CurrentScope {
 
 class SerialQueue final : public DispatchQueue {
 public:
-    SerialQueue(std::string label, QoS qos) : DispatchQueue(std::move(label), qos) {}
+    SerialQueue(std::string label, QoS qos) : DispatchQueue(std::move(label), qos), core_(std::make_shared<Core>()) {}
 
     ~SerialQueue() override {
+        std::thread thread;
         {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+            std::lock_guard lock(core_->mutex);
+            core_->stopping = true;
+            thread = std::move(core_->thread);
         }
-        wake_.notify_all();
-        if (!thread_.joinable()) return;
-        // The last owner may release the queue from one of its own items: the thread cannot join itself.
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
+        core_->wake.notify_all();
+        if (!thread.joinable()) return;
+        // The last owner may release the queue from one of its own items: the thread cannot join itself,
+        // so it finishes on its own, keeping the shared core alive until it returns.
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
         } else {
-            thread_.join();
+            thread.join();
         }
     }
 
@@ -53,34 +56,43 @@ private:
         Work work;
         bool operator>(const Item& o) const { return due != o.due ? due > o.due : seq > o.seq; }
     };
+    struct Core {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::priority_queue<Item, std::vector<Item>, std::greater<>> items;
+        std::uint64_t nextSeq = 0;
+        bool stopping = false;
+        std::thread thread;
+    };
 
     void enqueue(Clock::time_point due, Work work) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            items_.push(Item{due, nextSeq_++, std::move(work)});
-            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        }
-        wake_.notify_one();
+        // The item may release the last owner of this queue as soon as it is pushed: from then on only
+        // the core is touched, and the wake-up happens under its lock.
+        const std::shared_ptr<Core> core = core_;
+        std::lock_guard lock(core->mutex);
+        if (core->stopping) return;
+        core->items.push(Item{due, core->nextSeq++, std::move(work)});
+        if (!core->thread.joinable()) core->thread = std::thread(run, core, this);
+        core->wake.notify_one();
     }
 
-    void run() {
-        CurrentScope scope(this);
-        std::unique_lock lock(mutex_);
+    static void run(std::shared_ptr<Core> core, const DispatchQueue* queue) {
+        CurrentScope scope(queue);
+        std::unique_lock lock(core->mutex);
         for (;;) {
-            if (items_.empty()) {
-                if (stopping_) return;
-                wake_.wait(lock);
+            if (core->items.empty()) {
+                if (core->stopping) return;
+                core->wake.wait(lock);
                 continue;
             }
-            const auto due = items_.top().due;
+            const auto due = core->items.top().due;
             if (due > Clock::now()) {
-                if (stopping_) return;  // only future items remain: dropped
-                wake_.wait_until(lock, due);
+                if (core->stopping) return;  // only future items remain: dropped
+                core->wake.wait_until(lock, due);
                 continue;
             }
-            Work work = std::move(const_cast<Item&>(items_.top()).work);
-            items_.pop();
+            Work work = std::move(const_cast<Item&>(core->items.top()).work);
+            core->items.pop();
             lock.unlock();
             work();
             work = nullptr;
@@ -88,12 +100,7 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::priority_queue<Item, std::vector<Item>, std::greater<>> items_;
-    std::uint64_t nextSeq_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::shared_ptr<Core> core_;
 };
 
 class GlobalQueue final : public DispatchQueue {
