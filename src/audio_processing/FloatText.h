@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace audrel {
+
+// The shortest decimal text that reads back as the same float, with at least one digit after the point
+// ("0.0", "0.25", "-0.0123", "100.0"); exponent form where it is shorter ("1e-07", "1e+10");
+// "nan", "inf" and "-inf" for the non-finite values.
+std::string floatText(float value);
+
+}  // namespace audrel

@@ -1,0 +1,705 @@
+#include "platform/sim/SimMachine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/core/Executor.h"
+
+namespace audrel::platform::sim {
+
+using capture::AuthorizationStatus;
+using capture::CaptureNotification;
+using capture::NotificationKind;
+
+namespace {
+
+struct DeviceRecord;
+
+struct Registration {
+    hal::ObjectID object;
+    hal::PropertyAddress address;
+    DispatchQueue* queue;
+    hal::PropertyListenerRef listener;
+    std::atomic<bool> alive{true};
+};
+
+struct PropertyFault {
+    hal::ObjectID object;
+    std::uint32_t selector;
+    hal::Status status;
+    PropertyStep step;
+    int remaining;
+};
+
+struct CallFault {
+    PlatformError error;
+    int remaining;
+};
+
+PlatformError defaultError(Fault fault) {
+    switch (fault) {
+        case Fault::lockForConfiguration:
+            return capture::makeError(capture::errorCode::deviceLockedForConfigurationByAnotherProcess,
+                                      "The device could not be locked for configuration.");
+        case Fault::makeDeviceInput:
+            return capture::makeError(capture::errorCode::deviceNotConnected, "Cannot use the device.");
+        case Fault::startRunning:
+            return capture::makeError(capture::errorCode::unknown, "The session could not be started.");
+        case Fault::addInput:
+        case Fault::addOutput: break;
+    }
+    return capture::makeError(capture::errorCode::unknown, "The operation could not be completed.");
+}
+
+}  // namespace
+
+class SimSession;
+class SimCaptureDevice;
+
+struct SimMachine::State {
+    mutable std::mutex mutex;
+    hal::ObjectID nextID = 100;
+    std::vector<std::shared_ptr<DeviceRecord>> devices;  // present devices, in connection order
+    hal::ObjectID defaultInput = hal::kUnknownObject;
+    hal::ObjectID defaultOutput = hal::kUnknownObject;
+    AuthorizationStatus authorization = AuthorizationStatus::authorized;
+    std::vector<std::function<void(bool)>> pendingRequests;
+    std::size_t requestCount = 0;
+    std::vector<std::shared_ptr<Registration>> registrations;
+    std::vector<PropertyFault> propertyFaults;
+    std::map<Fault, CallFault> callFaults;
+    std::vector<std::weak_ptr<SimSession>> sessions;
+    PassthroughSubject<CaptureNotification> notifications;
+
+
+    std::shared_ptr<DeviceRecord> findLocked(std::string_view uid) const;
+    std::shared_ptr<DeviceRecord> findLocked(hal::ObjectID id) const;
+    // Takes one pending failure of `fault`, if any.
+    std::optional<PlatformError> takeFaultLocked(Fault fault);
+    std::optional<hal::Status> takePropertyFaultLocked(hal::ObjectID object, std::uint32_t selector, PropertyStep step);
+    // Both only enqueue (listener calls on their queues, notifications on the main queue), so they are
+    // safe under the mutex, and enqueueing there keeps the order in which things happened.
+    void fireLocked(hal::ObjectID object, std::uint32_t selector);
+    void postLocked(CaptureNotification notification);
+    void setDefaultLocked(bool input, hal::ObjectID id);
+};
+
+namespace {
+
+struct DeviceRecord {
+    hal::ObjectID id;  // 0 for devices outside the hardware layer
+    SimDevice spec;
+    bool present = true;
+    int locks = 0;
+    std::shared_ptr<SimCaptureDevice> captureDevice;  // null when not known to the capture layer
+};
+
+}  // namespace
+
+class SimCaptureDevice final : public capture::CaptureDevice {
+public:
+    SimCaptureDevice(std::shared_ptr<SimMachine::State> state, std::weak_ptr<DeviceRecord> record, std::string uid)
+        : state_(std::move(state)), record_(std::move(record)), uid_(std::move(uid)) {}
+
+    std::string uniqueID() const override { return uid_; }
+    std::string localizedName() const override {
+        std::lock_guard lock(state_->mutex);
+        auto r = record_.lock();
+        return r ? r->spec.name : std::string();
+    }
+    bool hasMediaType(capture::MediaType type) const override {
+        std::lock_guard lock(state_->mutex);
+        auto r = record_.lock();
+        if (!r) return false;
+        return type == capture::MediaType::video ? r->spec.camera : !r->spec.camera;
+    }
+    void lockForConfiguration() override {
+        std::lock_guard lock(state_->mutex);
+        auto r = record_.lock();
+        if (!r || !r->present)
+            throw capture::makeError(capture::errorCode::deviceNotConnected, "The device is not connected.");
+        if (auto error = state_->takeFaultLocked(Fault::lockForConfiguration)) throw *error;
+        ++r->locks;
+    }
+    void unlockForConfiguration() override {
+        std::lock_guard lock(state_->mutex);
+        if (auto r = record_.lock(); r && r->locks > 0) --r->locks;
+    }
+    bool presentLocked() const {
+        auto r = record_.lock();
+        return r && r->present;
+    }
+
+private:
+    std::shared_ptr<SimMachine::State> state_;
+    std::weak_ptr<DeviceRecord> record_;
+    std::string uid_;
+};
+
+class SimSession final : public capture::CaptureSession {
+public:
+    explicit SimSession(std::shared_ptr<SimMachine::State> state) : state_(std::move(state)) {}
+
+    std::vector<std::shared_ptr<capture::DeviceInput>> inputs() const override {
+        std::lock_guard lock(state_->mutex);
+        return inputs_;
+    }
+    std::vector<std::shared_ptr<capture::AudioDataOutput>> outputs() const override {
+        std::lock_guard lock(state_->mutex);
+        return outputs_;
+    }
+    bool canAddInput(const capture::DeviceInput& input) const override {
+        std::lock_guard lock(state_->mutex);
+        return canAddInputLocked(input);
+    }
+    void addInput(std::shared_ptr<capture::DeviceInput> input) override {
+        if (!input) return;
+        std::lock_guard lock(state_->mutex);
+        if (canAddInputLocked(*input)) inputs_.push_back(std::move(input));
+    }
+    void removeInput(const capture::DeviceInput& input) override {
+        std::lock_guard lock(state_->mutex);
+        std::erase_if(inputs_, [&](const auto& i) { return i.get() == &input; });
+    }
+    bool canAddOutput(const capture::AudioDataOutput& output) const override {
+        std::lock_guard lock(state_->mutex);
+        return canAddOutputLocked(output);
+    }
+    void addOutput(std::shared_ptr<capture::AudioDataOutput> output) override {
+        if (!output) return;
+        std::lock_guard lock(state_->mutex);
+        if (canAddOutputLocked(*output)) outputs_.push_back(std::move(output));
+    }
+    void removeOutput(const capture::AudioDataOutput& output) override {
+        std::lock_guard lock(state_->mutex);
+        std::erase_if(outputs_, [&](const auto& o) { return o.get() == &output; });
+    }
+
+    void startRunning() override {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (running_.load()) return;
+            if (auto error = state_->takeFaultLocked(Fault::startRunning)) {
+                state_->postLocked({NotificationKind::sessionRuntimeError, this, nullptr, *error});
+            } else {
+                running_.store(true);
+                state_->postLocked({NotificationKind::sessionDidStartRunning, this, nullptr, std::nullopt});
+            }
+        }
+    }
+    void stopRunning() override {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!running_.load()) return;
+            running_.store(false);
+            state_->postLocked({NotificationKind::sessionDidStopRunning, this, nullptr, std::nullopt});
+        }
+    }
+    bool isRunning() const override { return running_.load(); }
+
+    bool recordsFromLocked(std::string_view uid) const {
+        return std::any_of(inputs_.begin(), inputs_.end(),
+                           [&](const auto& i) { return i->device() && i->device()->uniqueID() == uid; });
+    }
+    const std::vector<std::shared_ptr<capture::AudioDataOutput>>& outputsLocked() const { return outputs_; }
+
+private:
+    bool canAddInputLocked(const capture::DeviceInput& input) const {
+        if (std::any_of(inputs_.begin(), inputs_.end(), [&](const auto& i) { return i.get() == &input; })) return false;
+        return !state_->takeFaultLocked(Fault::addInput);
+    }
+    bool canAddOutputLocked(const capture::AudioDataOutput& output) const {
+        if (std::any_of(outputs_.begin(), outputs_.end(), [&](const auto& o) { return o.get() == &output; }))
+            return false;
+        return !state_->takeFaultLocked(Fault::addOutput);
+    }
+
+    std::shared_ptr<SimMachine::State> state_;
+    std::vector<std::shared_ptr<capture::DeviceInput>> inputs_;
+    std::vector<std::shared_ptr<capture::AudioDataOutput>> outputs_;
+    std::atomic<bool> running_{false};
+};
+
+// ---- state helpers ----------------------------------------------------------------------------------
+
+std::shared_ptr<DeviceRecord> SimMachine::State::findLocked(std::string_view uid) const {
+    for (const auto& d : devices)
+        if (d->spec.uid == uid) return d;
+    return nullptr;
+}
+
+std::shared_ptr<DeviceRecord> SimMachine::State::findLocked(hal::ObjectID id) const {
+    if (id == hal::kUnknownObject) return nullptr;
+    for (const auto& d : devices)
+        if (d->id == id) return d;
+    return nullptr;
+}
+
+std::optional<PlatformError> SimMachine::State::takeFaultLocked(Fault fault) {
+    auto it = callFaults.find(fault);
+    if (it == callFaults.end()) return std::nullopt;
+    PlatformError error = it->second.error;
+    if (it->second.remaining > 0 && --it->second.remaining == 0) callFaults.erase(it);
+    return error;
+}
+
+std::optional<hal::Status> SimMachine::State::takePropertyFaultLocked(hal::ObjectID object, std::uint32_t selector,
+                                                                      PropertyStep step) {
+    for (auto it = propertyFaults.begin(); it != propertyFaults.end(); ++it) {
+        if (it->selector != selector || (it->object != hal::kUnknownObject && it->object != object)) continue;
+        if (it->step != PropertyStep::both && it->step != step) continue;
+        const hal::Status status = it->status;
+        if (it->remaining > 0 && --it->remaining == 0) propertyFaults.erase(it);
+        return status;
+    }
+    return std::nullopt;
+}
+
+void SimMachine::State::fireLocked(hal::ObjectID object, std::uint32_t selector) {
+    for (const auto& reg : registrations) {
+        if (reg->object != object || reg->address.selector != selector) continue;
+        reg->queue->async([reg] {
+            if (!reg->alive.load()) return;
+            const hal::PropertyAddress changed = reg->address;
+            (*reg->listener)(std::span<const hal::PropertyAddress>(&changed, 1));
+        });
+    }
+}
+
+void SimMachine::State::postLocked(CaptureNotification notification) {
+    // The subject lives as long as the machine, which lives as long as the process.
+    DispatchQueue::main().async([subject = &notifications, n = std::move(notification)] { subject->send(n); });
+}
+
+void SimMachine::State::setDefaultLocked(bool input, hal::ObjectID id) {
+    auto& current = input ? defaultInput : defaultOutput;
+    if (current == id) return;
+    current = id;
+    fireLocked(hal::kSystemObject, input ? hal::selector::defaultInputDevice : hal::selector::defaultOutputDevice);
+}
+
+// ---- the hardware layer -------------------------------------------------------------------------------
+
+namespace {
+
+class SimHardware final : public hal::AudioHardware {
+public:
+    explicit SimHardware(std::shared_ptr<SimMachine::State> state) : state_(std::move(state)) {}
+
+    hal::Status propertyDataSize(hal::ObjectID object, const hal::PropertyAddress& address,
+                                 std::uint32_t& outDataSize) const override {
+        std::lock_guard lock(state_->mutex);
+        if (auto failed = state_->takePropertyFaultLocked(object, address.selector, PropertyStep::sizeQuery))
+            return *failed;
+        hal::PropertyValue value;
+        const hal::Status status = valueLocked(object, address, value);
+        if (status != hal::status::noError) return status;
+        outDataSize = sizeOf(value);
+        return hal::status::noError;
+    }
+
+    hal::Status propertyData(hal::ObjectID object, const hal::PropertyAddress& address, std::uint32_t& ioDataSize,
+                             hal::PropertyValue& value) const override {
+        std::lock_guard lock(state_->mutex);
+        if (auto failed = state_->takePropertyFaultLocked(object, address.selector, PropertyStep::dataRead))
+            return *failed;
+        hal::PropertyValue found;
+        const hal::Status status = valueLocked(object, address, found);
+        if (status != hal::status::noError) return status;
+        if (auto* list = std::get_if<std::vector<hal::ObjectID>>(&found)) {
+            list->resize(std::min<std::size_t>(list->size(), ioDataSize / hal::kObjectIDSize));
+        } else if (ioDataSize < sizeOf(found)) {
+            return hal::status::badPropertySize;
+        }
+        ioDataSize = sizeOf(found);
+        value = std::move(found);
+        return hal::status::noError;
+    }
+
+    hal::Status addPropertyListener(hal::ObjectID object, const hal::PropertyAddress& address, DispatchQueue& queue,
+                                    hal::PropertyListenerRef listener) override {
+        if (!listener) return hal::status::parameterError;
+        std::lock_guard lock(state_->mutex);
+        if (object != hal::kSystemObject && !state_->findLocked(object)) return hal::status::badObject;
+        auto reg = std::make_shared<Registration>();
+        reg->object = object;
+        reg->address = address;
+        reg->queue = &queue;
+        reg->listener = std::move(listener);
+        state_->registrations.push_back(std::move(reg));
+        return hal::status::noError;
+    }
+
+    hal::Status removePropertyListener(hal::ObjectID object, const hal::PropertyAddress& address, DispatchQueue& queue,
+                                       const hal::PropertyListenerRef& listener) override {
+        std::shared_ptr<Registration> removed;
+        {
+            std::lock_guard lock(state_->mutex);
+            auto& regs = state_->registrations;
+            auto it = std::find_if(regs.begin(), regs.end(), [&](const auto& r) {
+                return r->object == object && r->address == address && r->queue == &queue && r->listener == listener;
+            });
+            if (it == regs.end()) return hal::status::illegalOperation;
+            (*it)->alive.store(false);
+            removed = std::move(*it);
+            regs.erase(it);
+        }
+        return hal::status::noError;  // `removed` (and what the listener captures) is released unlocked
+    }
+
+private:
+    static std::uint32_t sizeOf(const hal::PropertyValue& value) {
+        if (auto* list = std::get_if<std::vector<hal::ObjectID>>(&value))
+            return static_cast<std::uint32_t>(list->size() * hal::kObjectIDSize);
+        if (std::holds_alternative<std::string>(value)) return hal::kStringSize;
+        if (auto* config = std::get_if<hal::StreamConfiguration>(&value))
+            return hal::streamConfigurationSize(config->channelsPerBuffer.size());
+        if (std::holds_alternative<media::StreamDescription>(value)) return sizeof(media::StreamDescription);
+        return hal::kObjectIDSize;
+    }
+
+    hal::Status valueLocked(hal::ObjectID object, const hal::PropertyAddress& address, hal::PropertyValue& out) const {
+        if (object == hal::kSystemObject) {
+            switch (address.selector) {
+                case hal::selector::devices: {
+                    std::vector<hal::ObjectID> ids;
+                    for (const auto& d : state_->devices)
+                        if (d->id != hal::kUnknownObject) ids.push_back(d->id);
+                    out = std::move(ids);
+                    return hal::status::noError;
+                }
+                case hal::selector::defaultInputDevice: out = state_->defaultInput; return hal::status::noError;
+                case hal::selector::defaultOutputDevice: out = state_->defaultOutput; return hal::status::noError;
+                default: return hal::status::unknownProperty;
+            }
+        }
+        auto device = state_->findLocked(object);
+        if (!device) return hal::status::badObject;
+        switch (address.selector) {
+            case hal::selector::name: out = device->spec.name; return hal::status::noError;
+            case hal::selector::deviceUID: out = device->spec.uid; return hal::status::noError;
+            case hal::selector::streamConfiguration:
+                if (address.scope == hal::scope::input) {
+                    out = hal::StreamConfiguration{device->spec.inputStreams};
+                } else if (address.scope == hal::scope::output) {
+                    out = hal::StreamConfiguration{device->spec.outputStreams};
+                } else {
+                    return hal::status::unknownProperty;
+                }
+                return hal::status::noError;
+            default: return hal::status::unknownProperty;
+        }
+    }
+
+    std::shared_ptr<SimMachine::State> state_;
+};
+
+// ---- the capture layer --------------------------------------------------------------------------------
+
+class SimCaptureSystem final : public capture::CaptureSystem {
+public:
+    explicit SimCaptureSystem(std::shared_ptr<SimMachine::State> state) : state_(std::move(state)) {}
+
+    AuthorizationStatus authorizationStatus() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->authorization;
+    }
+
+    void requestAccess(std::function<void(bool granted)> completion) override {
+        if (!completion) return;
+        std::lock_guard lock(state_->mutex);
+        ++state_->requestCount;
+        if (state_->authorization == AuthorizationStatus::notDetermined) {
+            state_->pendingRequests.push_back(std::move(completion));
+        } else {
+            const bool granted = state_->authorization == AuthorizationStatus::authorized;
+            runTask([completion = std::move(completion), granted] { completion(granted); });
+        }
+    }
+
+    std::vector<std::shared_ptr<capture::CaptureDevice>> audioDevices() const override {
+        std::lock_guard lock(state_->mutex);
+        std::vector<std::shared_ptr<capture::CaptureDevice>> out;
+        for (const auto& d : state_->devices)
+            if (isAudioCaptureDevice(*d)) out.push_back(d->captureDevice);
+        return out;
+    }
+
+    std::shared_ptr<capture::CaptureDevice> defaultAudioDevice() const override {
+        std::lock_guard lock(state_->mutex);
+        auto d = state_->findLocked(state_->defaultInput);
+        return d && isAudioCaptureDevice(*d) ? d->captureDevice : nullptr;
+    }
+
+    std::shared_ptr<capture::CaptureDevice> deviceWithUniqueID(std::string_view uniqueID) const override {
+        std::lock_guard lock(state_->mutex);
+        auto d = state_->findLocked(uniqueID);
+        return d ? d->captureDevice : nullptr;
+    }
+
+    std::shared_ptr<capture::DeviceInput> makeDeviceInput(std::shared_ptr<capture::CaptureDevice> device) override {
+        if (!device) throw capture::makeError(capture::errorCode::unknown, "No device given.");
+        std::lock_guard lock(state_->mutex);
+        auto* sim = dynamic_cast<SimCaptureDevice*>(device.get());
+        if (sim == nullptr || !sim->presentLocked())
+            throw capture::makeError(capture::errorCode::deviceNotConnected, "The device is not connected.");
+        if (auto error = state_->takeFaultLocked(Fault::makeDeviceInput)) throw *error;
+        return std::make_shared<capture::DeviceInput>(std::move(device));
+    }
+
+    std::shared_ptr<capture::CaptureSession> makeSession() override {
+        auto session = std::make_shared<SimSession>(state_);
+        std::lock_guard lock(state_->mutex);
+        std::erase_if(state_->sessions, [](const auto& w) { return w.expired(); });
+        state_->sessions.push_back(session);
+        return session;
+    }
+
+    const PassthroughSubject<CaptureNotification>& notifications() const override { return state_->notifications; }
+
+private:
+    static bool isAudioCaptureDevice(const DeviceRecord& d) {
+        return d.captureDevice && !d.spec.camera && !d.spec.inputStreams.empty();
+    }
+
+    std::shared_ptr<SimMachine::State> state_;
+};
+
+}  // namespace
+
+// ---- the test's controls ----------------------------------------------------------------------------
+
+SimMachine::SimMachine() : state_(std::make_shared<State>()) {}
+SimMachine::~SimMachine() = default;
+
+void SimMachine::reset() {
+    std::vector<std::shared_ptr<Registration>> dropped;
+    std::vector<std::function<void(bool)>> pending;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto& r : state_->registrations) r->alive.store(false);
+        dropped.swap(state_->registrations);
+        pending.swap(state_->pendingRequests);
+        for (auto& d : state_->devices) d->present = false;
+        state_->devices.clear();
+        state_->defaultInput = state_->defaultOutput = hal::kUnknownObject;
+        state_->authorization = AuthorizationStatus::authorized;
+        state_->requestCount = 0;
+        state_->propertyFaults.clear();
+        state_->callFaults.clear();
+        state_->sessions.clear();
+    }
+}
+
+hal::ObjectID SimMachine::connect(SimDevice device) {
+    hal::ObjectID id = hal::kUnknownObject;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto record = std::make_shared<DeviceRecord>();
+        if (!device.camera) id = state_->nextID++;
+        record->id = id;
+        record->spec = std::move(device);
+        if (record->spec.knownToCapture || record->spec.camera)
+            record->captureDevice = std::make_shared<SimCaptureDevice>(state_, record, record->spec.uid);
+        state_->devices.push_back(record);
+        if (id != hal::kUnknownObject) {
+            state_->fireLocked(hal::kSystemObject, hal::selector::devices);
+            if (!record->spec.inputStreams.empty() && state_->defaultInput == hal::kUnknownObject)
+                state_->setDefaultLocked(true, id);
+            if (!record->spec.outputStreams.empty() && state_->defaultOutput == hal::kUnknownObject)
+                state_->setDefaultLocked(false, id);
+        }
+        if (record->captureDevice)
+            state_->postLocked({NotificationKind::deviceWasConnected, nullptr, record->captureDevice, std::nullopt});
+    }
+    return id;
+}
+
+void SimMachine::disconnect(std::string_view uid) {
+    {
+        std::lock_guard lock(state_->mutex);
+        auto record = state_->findLocked(uid);
+        if (!record) return;
+        record->present = false;
+        std::erase(state_->devices, record);
+        if (record->captureDevice)
+            state_->postLocked(
+                {NotificationKind::deviceWasDisconnected, nullptr, record->captureDevice, std::nullopt});
+        for (const auto& weak : state_->sessions) {
+            auto session = weak.lock();
+            if (session && session->isRunning() && session->recordsFromLocked(uid))
+                state_->postLocked({NotificationKind::sessionRuntimeError, session.get(), nullptr,
+                                    capture::makeError(capture::errorCode::deviceWasDisconnected,
+                                                       "The device was disconnected.")});
+        }
+        if (record->id != hal::kUnknownObject) {
+            state_->fireLocked(hal::kSystemObject, hal::selector::devices);
+            auto firstWith = [&](bool input) {
+                for (const auto& d : state_->devices) {
+                    const auto& streams = input ? d->spec.inputStreams : d->spec.outputStreams;
+                    if (d->id != hal::kUnknownObject && !streams.empty()) return d->id;
+                }
+                return hal::kUnknownObject;
+            };
+            if (state_->defaultInput == record->id) state_->setDefaultLocked(true, firstWith(true));
+            if (state_->defaultOutput == record->id) state_->setDefaultLocked(false, firstWith(false));
+        }
+    }
+}
+
+namespace {
+void setDefault(SimMachine::State& state, bool input, std::string_view uid) {
+    {
+        std::lock_guard lock(state.mutex);
+        hal::ObjectID id = hal::kUnknownObject;
+        if (!uid.empty()) {
+            auto record = state.findLocked(uid);
+            if (!record || record->id == hal::kUnknownObject) return;
+            id = record->id;
+        }
+        state.setDefaultLocked(input, id);
+    }
+}
+}  // namespace
+
+void SimMachine::setDefaultInput(std::string_view uid) { setDefault(*state_, true, uid); }
+void SimMachine::setDefaultOutput(std::string_view uid) { setDefault(*state_, false, uid); }
+
+void SimMachine::rename(std::string_view uid, std::string name) {
+    {
+        std::lock_guard lock(state_->mutex);
+        auto record = state_->findLocked(uid);
+        if (!record) return;
+        record->spec.name = std::move(name);
+        if (record->id != hal::kUnknownObject) state_->fireLocked(record->id, hal::selector::name);
+    }
+}
+
+hal::ObjectID SimMachine::objectID(std::string_view uid) const {
+    std::lock_guard lock(state_->mutex);
+    auto record = state_->findLocked(uid);
+    return record ? record->id : hal::kUnknownObject;
+}
+
+hal::ObjectID SimMachine::defaultInput() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->defaultInput;
+}
+
+bool SimMachine::isLockedForConfiguration(std::string_view uid) const {
+    std::lock_guard lock(state_->mutex);
+    auto record = state_->findLocked(uid);
+    return record && record->locks > 0;
+}
+
+void SimMachine::setAuthorizationStatus(AuthorizationStatus status) {
+    std::lock_guard lock(state_->mutex);
+    state_->authorization = status;
+}
+
+std::size_t SimMachine::pendingAccessRequests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pendingRequests.size();
+}
+
+std::size_t SimMachine::accessRequestCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requestCount;
+}
+
+void SimMachine::answerAccessRequest(bool granted) {
+    std::vector<std::function<void(bool)>> pending;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->authorization = granted ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
+        pending.swap(state_->pendingRequests);
+    }
+    for (auto& completion : pending) runTask([completion = std::move(completion), granted] { completion(granted); });
+}
+
+std::size_t SimMachine::pushAudio(std::string_view uid, media::SampleBuffer buffer, bool evenIfStopped) {
+    auto shared = std::make_shared<const media::SampleBuffer>(std::move(buffer));
+    std::size_t delivered = 0;
+    // Delivered under the lock so that a concurrent stopRunning() cannot be overtaken.
+    std::lock_guard lock(state_->mutex);
+    for (const auto& weak : state_->sessions) {
+        auto session = weak.lock();
+        if (!session || (!evenIfStopped && !session->isRunning()) || !session->recordsFromLocked(uid)) continue;
+        for (const auto& output : session->outputsLocked()) {
+            output->deliver(shared);
+            ++delivered;
+        }
+    }
+    return delivered;
+}
+
+void SimMachine::failNext(Fault fault, int times) { failNext(fault, defaultError(fault), times); }
+
+void SimMachine::failNext(Fault fault, PlatformError error, int times) {
+    if (times == 0) return;
+    std::lock_guard lock(state_->mutex);
+    state_->callFaults.insert_or_assign(fault, CallFault{std::move(error), times});
+}
+
+void SimMachine::failProperty(hal::ObjectID object, std::uint32_t selector, hal::Status status, PropertyStep step,
+                              int times) {
+    if (times == 0) return;
+    std::lock_guard lock(state_->mutex);
+    state_->propertyFaults.push_back(PropertyFault{object, selector, status, step, times});
+}
+
+void SimMachine::clearFaults() {
+    std::lock_guard lock(state_->mutex);
+    state_->propertyFaults.clear();
+    state_->callFaults.clear();
+}
+
+void SimMachine::postRuntimeError(std::int64_t code, std::string description) {
+    {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& weak : state_->sessions) {
+            if (auto session = weak.lock())
+                state_->postLocked({NotificationKind::sessionRuntimeError, session.get(), nullptr,
+                                    capture::makeError(code, description)});
+        }
+    }
+}
+
+std::size_t SimMachine::listenerCount(hal::ObjectID object, std::uint32_t selector) const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(std::count_if(
+        state_->registrations.begin(), state_->registrations.end(),
+        [&](const auto& r) { return r->object == object && r->address.selector == selector; }));
+}
+
+std::size_t SimMachine::runningSessionCount() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(std::count_if(state_->sessions.begin(), state_->sessions.end(), [](const auto& w) {
+        auto s = w.lock();
+        return s && s->isRunning();
+    }));
+}
+
+SimMachine& machine() {
+    static auto* instance = new SimMachine();  // lives as long as the process, like every backend
+    return *instance;
+}
+
+Backend makeSimBackend() {
+    Backend backend;
+    backend.kind = BackendKind::sim;
+    backend.hardware = std::make_shared<SimHardware>(machine().state_);
+    backend.capture = std::make_shared<SimCaptureSystem>(machine().state_);
+    return backend;
+}
+
+SimMachine& useSimulatedMachine() {
+    selectBackend(BackendKind::sim);
+    backend();
+    return machine();
+}
+
+}  // namespace audrel::platform::sim

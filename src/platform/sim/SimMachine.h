@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "platform/capture/CaptureSystem.h"
+#include "platform/hal/AudioHardware.h"
+#include "platform/media/SampleBuffer.h"
+
+namespace audrel::platform::sim {
+
+// A device of the simulated machine.
+struct SimDevice {
+    std::string uid;
+    std::string name;
+    std::vector<std::uint32_t> inputStreams;   // channels of each input stream buffer; empty: no input
+    std::vector<std::uint32_t> outputStreams;  // same for output
+    bool knownToCapture = true;                // false: only in the hardware layer (e.g. an aggregate device)
+    bool camera = false;                       // a video device: only in the capture layer
+};
+
+// Platform calls that can be made to fail on demand.
+enum class Fault : std::uint8_t {
+    lockForConfiguration,  // CaptureDevice::lockForConfiguration throws the error
+    makeDeviceInput,       // CaptureSystem::makeDeviceInput throws the error
+    addInput,              // CaptureSession::canAddInput answers false
+    addOutput,             // CaptureSession::canAddOutput answers false
+    startRunning,          // CaptureSession::startRunning does not start; a runtime error with the error follows
+};
+
+enum class PropertyStep : std::uint8_t { sizeQuery, dataRead, both };
+
+// The simulated machine behind the sim backend: the test is the user, the hardware and the audio.
+// Everything happens when the test calls, never by the clock; notifications and listener calls are
+// queued on their queues at once. Thread-safe.
+class SimMachine {
+public:
+    SimMachine();
+    ~SimMachine();
+
+    // Back to an empty machine: no devices or defaults, access authorized, no faults, no pending prompt;
+    // listener registrations and sessions are forgotten (they get no further calls or audio).
+    void reset();
+
+    // Devices. connect() fires 'dev#', posts deviceWasConnected for capture devices, and makes the device
+    // the default input/output when there is none yet. disconnect() posts deviceWasDisconnected, posts a
+    // runtime error (deviceWasDisconnected) to sessions recording from it, fires 'dev#' and, when it was
+    // a default, makes the first remaining device of that direction the default (or none).
+    hal::ObjectID connect(SimDevice device);
+    void disconnect(std::string_view uid);
+    void setDefaultInput(std::string_view uid);  // "" for none
+    void setDefaultOutput(std::string_view uid);
+    void rename(std::string_view uid, std::string name);
+    hal::ObjectID objectID(std::string_view uid) const;  // 0 when not present in the hardware layer
+    hal::ObjectID defaultInput() const;
+    bool isLockedForConfiguration(std::string_view uid) const;
+
+    // Permission. A request while not determined waits for answerAccessRequest().
+    void setAuthorizationStatus(capture::AuthorizationStatus status);
+    std::size_t pendingAccessRequests() const;
+    std::size_t accessRequestCount() const;  // requests made since reset
+    // The status becomes authorized or denied; waiting completions run on a background task.
+    void answerAccessRequest(bool granted);
+
+    // Audio. Hands `buffer` to every output of every running session that records from `uid` (with
+    // evenIfStopped: also of stopped sessions, as for buffers already in flight at a stop). Returns the
+    // number of outputs it went to.
+    std::size_t pushAudio(std::string_view uid, media::SampleBuffer buffer, bool evenIfStopped = false);
+    template <class T>
+    std::size_t pushSamples(std::string_view uid, std::span<const T> samples, std::uint32_t channels = 1,
+                            bool interleaved = true, bool evenIfStopped = false) {
+        return pushAudio(uid, media::SampleBuffer::fromSamples(samples, channels, interleaved), evenIfStopped);
+    }
+
+    // Faults. failNext makes the next `times` calls fail (times < 0: until clearFaults).
+    void failNext(Fault fault, int times = 1);
+    void failNext(Fault fault, PlatformError error, int times = 1);
+    // Property reads of `selector` on `object` (kUnknownObject: any object) return `status`.
+    void failProperty(hal::ObjectID object, std::uint32_t selector, hal::Status status,
+                      PropertyStep step = PropertyStep::both, int times = -1);
+    void clearFaults();
+    // A runtime error reported by every session.
+    void postRuntimeError(std::int64_t code, std::string description);
+
+    // Observation.
+    std::size_t listenerCount(hal::ObjectID object, std::uint32_t selector) const;
+    std::size_t runningSessionCount() const;
+
+    struct State;
+
+private:
+    friend Backend makeSimBackend();
+    std::shared_ptr<State> state_;
+};
+
+// The one simulated machine of the process.
+SimMachine& machine();
+// Selects the sim backend (throws std::logic_error when another one is in use) and returns the machine.
+SimMachine& useSimulatedMachine();
+Backend makeSimBackend();
+
+}  // namespace audrel::platform::sim
