@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "LoggerTestSupport.h"
+
+namespace audrel::testing {
+namespace {
+
+const std::string datePattern = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
+const std::string marker = "-- ** ** ** --\n";
+
+std::string fileUrl(const fs::path& path) {
+    return "file://" + path.string();
+}
+
+std::optional<std::string> attribute(const fs::path& path, const char* name) {
+    char value[256];
+    const ssize_t length = ::getxattr(path.c_str(), name, value, sizeof value);
+    if (length < 0) return std::nullopt;
+    return std::string(value, static_cast<std::size_t>(length));
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+using LogFileTest = LoggerTest;
+
+TEST_F(LogFileTest, NewFileStartsWithHeaderLinesAndTheWritingLine) {
+    logger->setLogPath(logs.string());
+    logInfo("first");
+    const auto lines = splitLines(logText());
+    ASSERT_EQ(lines.size(), 4u) << logText();
+    const std::string info = datePattern + R"( \[Info\] > )";
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(info + "test_logging PID: " + std::to_string(::getpid()))))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(info + R"(spdlog Version: 1\.10\.\d+ - Level: Debug)")))
+        << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("[Info] > spdlog writing log to: " + fileUrl(logFile()))) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with("[Info] > [Executable] first"));
+    // The console gets the "log to" line, not the header lines.
+    const auto shown = splitLines(consoleText());
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(shown[0].ends_with("spdlog writing log to: " + fileUrl(logFile())));
+}
+
+TEST_F(LogFileTest, ExistingFileIsAppendedToAfterAMarker) {
+    writeFile(logFile(), "old line\n");
+    logger->setLogPath(logs.string());
+    const auto text = logText();
+    ASSERT_TRUE(text.starts_with("old line\n" + marker)) << text;
+    EXPECT_NE(text.find("spdlog appending log to: " + fileUrl(logFile())), std::string::npos);
+}
+
+TEST_F(LogFileTest, EachFolderSettingAddsAMarkerToAnExistingFile) {
+    struct Case {
+        bool existedBefore;
+        std::size_t markers;
+    };
+    for (const auto& c : {Case{true, 2}, Case{false, 1}}) {
+        fs::remove(logFile());
+        if (c.existedBefore) writeFile(logFile(), "old line\n");
+        logger->setLogPath(logs.string());
+        logger->setLogPath(logs.string());
+        const auto text = logText();
+        EXPECT_EQ(countOf(text, marker), c.markers) << text;
+        // The header lines come again with each new destination.
+        EXPECT_EQ(countOf(text, " - Level: Debug\n"), 2u);
+    }
+}
+
+TEST_F(LogFileTest, FolderChangeLeavesTheOldFileAsItWas) {
+    const auto other = root / "other";
+    fs::create_directory(other);
+    logger->setLogPath(logs.string());
+    logInfo("before");
+    logger->setLogPath(other.string());
+    const auto oldText = logText();
+    logInfo("after");
+    EXPECT_EQ(logText(), oldText);
+    EXPECT_EQ(countOf(oldText, "[Executable] before"), 1u);
+    const auto newText = readFile(other / "mac_exe.log");
+    EXPECT_EQ(countOf(newText, "[Executable] after"), 1u);
+    EXPECT_EQ(countOf(newText, "[Executable] before"), 0u);
+}
+
+TEST_F(LogFileTest, MissingFolderReportsOnTheConsoleAndCreatesNothing) {
+    const auto missing = root / "missing";
+    logger->setLogPath(missing.string());
+    logInfo("still on the console");
+    EXPECT_FALSE(fs::exists(missing));
+    const auto lines = splitLines(consoleText());
+    ASSERT_EQ(lines.size(), 2u) << consoleText();
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(datePattern + R"( \[Error\] > Attempt to open log file )"
+                                           R"(for writing failed: No such file or directory)")))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("[Executable] still on the console"));
+}
+
+TEST_F(LogFileTest, FailedWriteIsPrintedStraightToTheConsoleAndLoggingGoesOn) {
+    fs::create_symlink("/dev/full", logFile());
+    logger->setConsoleLogLevel(std::nullopt);  // the notice ignores the threshold
+    logger->setLogPath(logs.string());
+    logInfo("lost");
+    const auto text = consoleText();
+    EXPECT_TRUE(
+        text.starts_with("Unable to write to log file " + logFile().string() + ": No space left on device\n"))
+        << text;
+    EXPECT_EQ(text.find('['), std::string::npos) << "no date or level: " << text;
+}
+
+TEST_F(LogFileTest, FileAtTheLimitAlreadyIsArchivedAtOnce) {
+    const auto time = localTime(2026, 3, 4, 5, 6, 7);
+    clock.set(time);
+    const std::string old(2 * 1024 * 1024, 'a');
+    writeFile(logFile(), old);
+    logger->setLogPath(logs.string());
+
+    const auto archive = logs / "mac_exe_2026-03-04_050607.log";
+    ASSERT_EQ(archives(), std::vector<fs::path>{archive});
+    EXPECT_EQ(readFile(archive), old);
+    EXPECT_EQ(attribute(archive, "user.audrel.log-identifier"), "mac_exe.log");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+    EXPECT_EQ(std::stoll(attribute(archive, "user.audrel.archived-at").value_or("0")), seconds);
+
+    const auto text = logText();
+    EXPECT_EQ(countOf(text, marker), 0u);
+    EXPECT_NE(text.find("spdlog writing log to: "), std::string::npos);
+    EXPECT_EQ(consoleText().find("Rotated file"), std::string::npos) << "no one to tell before it is added";
+}
+
+// Counted characters per unit: one for each, whatever its UTF-8 length.
+class RotationTest : public LoggerTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RotationTest, RotatesAfterTheLineThatReachesTheCharacterLimit) {
+    clock.set(localTime(2026, 3, 4, 5, 6, 7));
+    logger->setLogPath(logs.string());
+    const auto counted = countedCharacters(logText());
+    logLineOf(sizeLimit - 1 - counted, GetParam());
+    EXPECT_TRUE(archives().empty()) << "one character short of the limit";
+    const auto fullText = logText();
+    logLineOf(infoLineOverhead + 1);
+
+    const auto archive = logs / "mac_exe_2026-03-04_050607.log";
+    ASSERT_EQ(archives(), std::vector<fs::path>{archive});
+    EXPECT_EQ(countedCharacters(readFile(archive)), sizeLimit - 1 + infoLineOverhead + 1);
+    EXPECT_TRUE(readFile(archive).starts_with(fullText));
+    const auto restarted = splitLines(logText());
+    ASSERT_EQ(restarted.size(), 3u);
+    EXPECT_TRUE(restarted[0].ends_with(" PID: " + std::to_string(::getpid())));
+    EXPECT_TRUE(restarted[2].ends_with("spdlog writing log to: " + fileUrl(logFile())));
+    EXPECT_NE(
+        consoleText().find("[Info] > Rotated file " + logFile().string() + " to " + archive.string() + "\n"),
+        std::string::npos)
+        << consoleText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, RotationTest,
+                         ::testing::Values("x", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"),
+                         [](const auto& info) { return "utf8_length_" + std::to_string(info.param.size()); });
+
+TEST_F(LogFileTest, RotationInTheSameSecondKeepsTheFileAndRestartsTheCount) {
+    clock.set(localTime(2026, 3, 4, 5, 6, 7));
+    logger->setLogPath(logs.string());
+    crossLimit(countedCharacters(logText()));
+    ASSERT_EQ(archives().size(), 1u);
+    const auto first = archives().front();
+    const auto firstText = readFile(first);
+
+    // The count restarts at zero after a rotation, header lines included.
+    crossLimit(0);
+    EXPECT_EQ(archives(), std::vector<fs::path>{first});
+    EXPECT_EQ(readFile(first), firstText);
+    EXPECT_GT(fs::file_size(logFile()), sizeLimit);
+    EXPECT_EQ(countOf(consoleText(), "Rotated file"), 1u);
+
+    // Had the count not restarted, this line would rotate now that the name is free.
+    clock.advance(std::chrono::seconds(1));
+    logLineOf(infoLineOverhead + 1);
+    EXPECT_EQ(archives(), std::vector<fs::path>{first});
+
+    // The next rotation archives the grown file and deletes the older archive.
+    crossLimit(infoLineOverhead + 1);
+    const auto second = logs / "mac_exe_2026-03-04_050608.log";
+    EXPECT_EQ(archives(), std::vector<fs::path>{second});
+    EXPECT_GT(fs::file_size(second), 2 * sizeLimit);
+}
+
+TEST_F(LogFileTest, ArchivesWithoutAttributesAreKnownByTheirName) {
+    writeFile(logs / "mac_exe_2001-01-01_000000.log", "archive from a file system without attributes\n");
+    writeFile(logs / "mac_exe_notes.log", "not an archive\n");
+    writeFile(logs / "other_2001-01-01_000000.log", "not ours\n");
+    clock.set(localTime(2026, 3, 4, 5, 6, 7));
+    logger->setLogPath(logs.string());
+    crossLimit(countedCharacters(logText()));
+
+    EXPECT_FALSE(fs::exists(logs / "mac_exe_2001-01-01_000000.log"));
+    EXPECT_TRUE(fs::exists(logs / "mac_exe_2026-03-04_050607.log"));
+    EXPECT_TRUE(fs::exists(logs / "mac_exe_notes.log"));
+    EXPECT_TRUE(fs::exists(logs / "other_2001-01-01_000000.log"));
+}
+
+TEST_F(LogFileTest, ArchiveOfAnotherIdentifierIsLeftAlone) {
+    const auto foreign = logs / "mac_exe_2001-01-01_000000.log";
+    writeFile(foreign, "someone else's\n");
+    ASSERT_EQ(::setxattr(foreign.c_str(), "user.audrel.log-identifier", "other.log", 9, 0), 0);
+    clock.set(localTime(2026, 3, 4, 5, 6, 7));
+    logger->setLogPath(logs.string());
+    crossLimit(countedCharacters(logText()));
+    EXPECT_TRUE(fs::exists(foreign));
+    EXPECT_EQ(archives().size(), 2u);
+}
+
+TEST_F(LogFileTest, FailedDeletionOfAnOldArchiveIsReportedToConsoleAndFile) {
+    const auto stuck = logs / "mac_exe_2001-01-01_000000.log";
+    fs::create_directories(stuck / "content");
+    clock.set(localTime(2026, 3, 4, 5, 6, 7));
+    logger->setLogPath(logs.string());
+    crossLimit(countedCharacters(logText()));
+
+    const std::string line = "[Error] > Unable to delete old archived log file " + stuck.string() + ": ";
+    EXPECT_EQ(countOf(consoleText(), line), 1u) << consoleText();
+    EXPECT_EQ(countOf(logText(), line), 1u) << logText();
+    EXPECT_TRUE(fs::exists(logs / "mac_exe_2026-03-04_050607.log"));
+}
+
+}  // namespace
+}  // namespace audrel::testing
