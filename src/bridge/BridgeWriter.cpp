@@ -1,0 +1,60 @@
+#include "bridge/BridgeWriter.h"
+
+#include <utility>
+
+namespace audrel {
+
+BridgeWriter::BridgeWriter(BridgeWriterType type) : type_(type), logger_(AudioLogger::shared()) {}
+
+std::shared_ptr<MacSonvarDelegate> BridgeWriter::delegate() const {
+    std::lock_guard guard(mutex_);
+    return delegate_.lock();
+}
+
+void BridgeWriter::setDelegate(std::weak_ptr<MacSonvarDelegate> delegate) {
+    std::lock_guard guard(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<AudioLogger> BridgeWriter::logger() const {
+    std::lock_guard guard(mutex_);
+    return logger_;
+}
+
+void BridgeWriter::setLogger(std::shared_ptr<AudioLogger> logger) {
+    std::lock_guard guard(mutex_);
+    logger_ = std::move(logger);
+}
+
+void BridgeWriter::stream(std::span<const float> block) {
+    if (type_ != BridgeWriterType::microphone && type_ != BridgeWriterType::systemAudio) return;
+    const auto host = delegate();
+    if (!host) return;
+    if (type_ == BridgeWriterType::microphone) {
+        host->sonvarWithDidReceiveMicrophoneData(block);
+        if (const auto sampleLogger = logger()) sampleLogger->updateMicrophoneData(block);
+    } else {
+        host->sonvarWithDidReceiveSystemAudioData(block);
+        if (const auto sampleLogger = logger()) sampleLogger->updateSystemAudioData(block);
+    }
+}
+
+void BridgeWriter::sendMessage(const std::string& message) {
+    if (type_ != BridgeWriterType::devices && type_ != BridgeWriterType::status) return;
+    const auto host = delegate();
+    if (!host) return;
+    if (type_ == BridgeWriterType::devices) {
+        host->sonvarDidReceiveMessageWithMessage(message);
+    } else {
+        host->sonvarDidReceiveStatusMessageWithMessage(message);
+    }
+}
+
+void BridgeWriter::sendEvent(const std::string& message, const std::string& level, const std::string& process) {
+    if (type_ != BridgeWriterType::event) return;
+    const auto host = delegate();
+    if (!host) return;
+    host->sonvarDidReceiveEventWithMessage(message, level, process);
+}
+
+}  // namespace audrel
