@@ -103,6 +103,26 @@ TEST_F(LogFileTest, MissingFolderReportsOnTheConsoleAndCreatesNothing) {
     EXPECT_TRUE(lines[1].ends_with("[Executable] still on the console"));
 }
 
+TEST_F(LogFileTest, UnopenedFileIsTriedAgainAtTheNextRotation) {
+    const auto late = root / "late";
+    logger->setLogPath(late.string());
+    fs::create_directory(late);
+    logInfo("not in any file");
+    EXPECT_TRUE(fs::is_empty(late));
+
+    // Lines still count while no file is open; the rotation finds no file to move and opens a new one.
+    crossLimit(infoLineOverhead + std::string("not in any file").size());
+    const auto text = readFile(late / "mac_exe.log");
+    EXPECT_NE(text.find("spdlog writing log to: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("not in any file"), std::string::npos);
+    EXPECT_NE(consoleText().find("[Error] > Unable to rotate file " + (late / "mac_exe.log").string() +
+                                 ": No such file or directory\n"),
+              std::string::npos)
+        << consoleText();
+    logInfo("now in the file");
+    EXPECT_NE(readFile(late / "mac_exe.log").find("[Executable] now in the file"), std::string::npos);
+}
+
 TEST_F(LogFileTest, FailedWriteIsPrintedStraightToTheConsoleAndLoggingGoesOn) {
     fs::create_symlink("/dev/full", logFile());
     logger->setConsoleLogLevel(std::nullopt);  // the notice ignores the threshold
