@@ -24,20 +24,18 @@ std::string listOfFirstSamples(const std::vector<float>& block) {
 }  // namespace
 
 const std::shared_ptr<AudioLogger>& AudioLogger::shared() {
-    static const auto* instance = new std::shared_ptr<AudioLogger>(
-        make(kLogInterval, platform::DispatchQueue::main(), [](const std::string& message) {
-            NuvraLogger::shared().log(message, LogLevel::info, NuvraLog::NuvraProcess::audioProcessing);
-        }));
+    static const auto* instance =
+        new std::shared_ptr<AudioLogger>(make(kLogInterval, platform::DispatchQueue::main(), NuvraLogger::shared()));
     return *instance;
 }
 
 std::shared_ptr<AudioLogger> AudioLogger::make(std::chrono::milliseconds interval, platform::DispatchQueue& queue,
-                                               LineSink sink) {
-    return std::shared_ptr<AudioLogger>(new AudioLogger(interval, queue, std::move(sink)));
+                                               NuvraLogger& logger) {
+    return std::shared_ptr<AudioLogger>(new AudioLogger(interval, queue, logger));
 }
 
-AudioLogger::AudioLogger(std::chrono::milliseconds interval, platform::DispatchQueue& queue, LineSink sink)
-    : interval_(interval), queue_(queue), sink_(std::move(sink)) {}
+AudioLogger::AudioLogger(std::chrono::milliseconds interval, platform::DispatchQueue& queue, NuvraLogger& logger)
+    : interval_(interval), queue_(queue), logger_(logger) {}
 
 void AudioLogger::startAudioLogging() {
     std::lock_guard guard(timerMutex_);
@@ -75,7 +73,7 @@ void AudioLogger::logCombinedAudioData() {
                                 ", samples: " + std::to_string(lastMicrophoneData_.size()) +
                                 "; System audio: " + listOfFirstSamples(lastSystemAudioData_) +
                                 ", samples: " + std::to_string(lastSystemAudioData_.size()) + "\n";
-    sink_(message);
+    logger_.log(message, LogLevel::info, NuvraLog::NuvraProcess::audioProcessing);
     resetLastData();
 }
 

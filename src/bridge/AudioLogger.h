@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "logging/NuvraLogger.h"
 #include "platform/core/DispatchQueue.h"
 #include "platform/core/RepeatingTimer.h"
 
@@ -18,18 +18,16 @@ namespace audrel {
 // All operations may be called from any thread.
 class AudioLogger : public std::enable_shared_from_this<AudioLogger> {
 public:
-    using LineSink = std::function<void(const std::string& message)>;
-
     static constexpr std::chrono::milliseconds kLogInterval{2000};
 
-    // The process-wide instance: ticks on the main queue, lines go to NuvraLogger. Never destroyed,
-    // so no capture thread can outlive it.
+    // The process-wide instance: ticks on the main queue, lines go to NuvraLogger::shared(). Never
+    // destroyed, so no capture thread can outlive it.
     static const std::shared_ptr<AudioLogger>& shared();
 
-    // An instance of its own (tests): ticks every `interval` on `queue`, lines go to `sink`, which is
-    // called with the data lock held and must not call back into this logger.
+    // An instance of its own (tests): ticks every `interval` on `queue`, lines go to `logger`, which
+    // must outlive it and is called with the data lock held.
     static std::shared_ptr<AudioLogger> make(std::chrono::milliseconds interval, platform::DispatchQueue& queue,
-                                             LineSink sink);
+                                             NuvraLogger& logger);
 
     AudioLogger(const AudioLogger&) = delete;
     AudioLogger& operator=(const AudioLogger&) = delete;
@@ -43,14 +41,14 @@ public:
     void updateSystemAudioData(std::span<const float> block);
 
 private:
-    AudioLogger(std::chrono::milliseconds interval, platform::DispatchQueue& queue, LineSink sink);
+    AudioLogger(std::chrono::milliseconds interval, platform::DispatchQueue& queue, NuvraLogger& logger);
 
     void resetLastData();
     void logCombinedAudioData();
 
     const std::chrono::milliseconds interval_;
     platform::DispatchQueue& queue_;
-    const LineSink sink_;
+    NuvraLogger& logger_;
 
     // Start and stop come from different threads; this orders them. Not held during a tick.
     std::mutex timerMutex_;

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cmath>
 #include <limits>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "LineRecorder.h"
+#include "RecordingLogger.h"
 #include "ManualQueue.h"
 #include "bridge/AudioLogger.h"
 
@@ -16,7 +14,7 @@ namespace audrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LineRecorder;
+using test::RecordingLogger;
 using test::ManualQueue;
 
 std::vector<float> block(std::vector<float> firstSamples, std::size_t size) {
@@ -29,8 +27,8 @@ std::vector<float> block(std::vector<float> firstSamples, std::size_t size) {
 class AudioLoggerTest : public testing::Test {
 protected:
     ManualQueue queue;
-    LineRecorder recorder;
-    std::shared_ptr<AudioLogger> logger = AudioLogger::make(AudioLogger::kLogInterval, queue, recorder.sink());
+    RecordingLogger recorder;
+    std::shared_ptr<AudioLogger> logger = AudioLogger::make(AudioLogger::kLogInterval, queue, recorder);
 
     std::size_t lineCount() const { return recorder.lines().size(); }
 };
@@ -40,9 +38,12 @@ TEST_F(AudioLoggerTest, LineShowsFirstThreeSamplesAndBlockLengthOfEachChannel) {
     logger->updateSystemAudioData(block({1.0f, -1.0f, 0.125f}, 512));
     logger->startAudioLogging();
     queue.runPending();
-    EXPECT_EQ(recorder.lines(),
-              std::vector<std::string>{"Mic: [0.0, 0.25, -0.0123], samples: 512; "
-                                       "System audio: [1.0, -1.0, 0.125], samples: 512\n"});
+    const auto records = recorder.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message,
+              "Mic: [0.0, 0.25, -0.0123], samples: 512; System audio: [1.0, -1.0, 0.125], samples: 512\n");
+    EXPECT_EQ(records[0].level, LogLevel::info);
+    EXPECT_EQ(records[0].process, NuvraLog::NuvraProcess::audioProcessing);
 }
 
 struct LineCase {
@@ -161,24 +162,20 @@ TEST_F(AudioLoggerTest, ATickAfterTheLoggerIsGoneDoesNothing) {
 }
 
 TEST(AudioLoggerMainQueueTest, LinesComeFromTheMainQueue) {
-    LineRecorder recorder;
-    std::atomic<bool> onMain{true};
-    auto logger = AudioLogger::make(20ms, platform::DispatchQueue::main(), [&](const std::string& line) {
-        if (!platform::DispatchQueue::main().isCurrent()) onMain = false;
-        recorder.sink()(line);
-    });
+    RecordingLogger recorder;
+    auto logger = AudioLogger::make(20ms, platform::DispatchQueue::main(), recorder);
     logger->updateMicrophoneData(block({0.25f}, 512));
     logger->startAudioLogging();
     ASSERT_TRUE(recorder.waitForCount(2));
     logger->stopAudioLogging();
     platform::DispatchQueue::main().sync([] {});  // a tick in flight finishes before the recorder goes
-    EXPECT_TRUE(onMain);
+    for (const auto& record : recorder.records()) EXPECT_TRUE(record.onMainQueue);
     EXPECT_EQ(recorder.lines()[0], "Mic: [0.25, 0.5, 0.5], samples: 512; System audio: [], samples: 0\n");
 }
 
 TEST(AudioLoggerMainQueueTest, StartStopAndRecordingFromManyThreadsAtOnceStaySafe) {
-    LineRecorder recorder;
-    auto logger = AudioLogger::make(1ms, platform::DispatchQueue::main(), recorder.sink());
+    RecordingLogger recorder;
+    auto logger = AudioLogger::make(1ms, platform::DispatchQueue::main(), recorder);
     logger->startAudioLogging();
     ASSERT_TRUE(recorder.waitForCount(1));
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "LineRecorder.h"
+#include "RecordingLogger.h"
 #include "ManualQueue.h"
 #include "RecordingDelegate.h"
 #include "bridge/BridgeWriter.h"
@@ -15,7 +15,7 @@ namespace audrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LineRecorder;
+using test::RecordingLogger;
 using test::ManualQueue;
 using test::RecordingDelegate;
 using Calls = std::vector<std::string>;
@@ -32,8 +32,8 @@ void sendEverything(BridgeWriter& writer) {
 class BridgeWriterTest : public testing::Test {
 protected:
     ManualQueue queue;
-    LineRecorder recorder;
-    std::shared_ptr<AudioLogger> sampleLogger = AudioLogger::make(AudioLogger::kLogInterval, queue, recorder.sink());
+    RecordingLogger recorder;
+    std::shared_ptr<AudioLogger> sampleLogger = AudioLogger::make(AudioLogger::kLogInterval, queue, recorder);
     std::shared_ptr<RecordingDelegate> host = std::make_shared<RecordingDelegate>();
 
     std::unique_ptr<BridgeWriter> makeWriter(BridgeWriterType type) {
