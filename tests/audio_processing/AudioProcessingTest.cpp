@@ -23,3 +23,126 @@ TEST(FloatTextTest, EveryTextReadsBackAsTheSameFloat) {
         EXPECT_EQ(std::stof(floatText(v)), v) << floatText(v);
     }
 }
+
+#include <vector>
+
+#include "audio_processing/AudioProcessing.h"
+
+using audrel::AudioProcessing;
+using audrel::AudioProcessingError;
+using audrel::NuvraAudioEvent;
+using audrel::NuvraAudioEventLevel;
+using namespace audrel::platform::media;
+
+namespace {
+
+class AudioProcessingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        subscription = AudioProcessing::eventStream().sink([this](const NuvraAudioEvent& e) { events.push_back(e); });
+    }
+    template <class T>
+    std::vector<float> convert(std::vector<T> samples, std::uint32_t channels = 1, bool interleaved = true) {
+        auto pcm = AudioProcessing::createPCMBuffer(
+            SampleBuffer::fromSamples<T>(samples, channels, interleaved), false);
+        EXPECT_NE(pcm, nullptr);
+        if (!pcm) return {};
+        auto out = AudioProcessing::pcmBufferFloatData(*pcm);
+        EXPECT_TRUE(out.has_value());
+        return out.value_or(std::vector<float>{});
+    }
+
+    std::vector<NuvraAudioEvent> events;
+    audrel::platform::Cancellable subscription;
+};
+
+TEST_F(AudioProcessingTest, ASampleBufferWithoutFormatDescriptionFailsAndSendsNothing) {
+    const SampleBuffer noFormat(std::nullopt, 10, {});
+    try {
+        AudioProcessing::createPCMBuffer(noFormat, true);
+        FAIL() << "expected a failure";
+    } catch (const AudioProcessingError& e) {
+        EXPECT_EQ(e, AudioProcessingError::noSampleBufferDescription());
+    }
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(AudioProcessingTest, TheBufferDescriptionIsSentOnlyWhenAskedForAndNamesEveryPart) {
+    const std::vector<float> samples{0.5f, -0.5f};
+    const auto sample = SampleBuffer::fromSamples<float>(samples);
+    ASSERT_NE(AudioProcessing::createPCMBuffer(sample, false), nullptr);
+    EXPECT_TRUE(events.empty());
+    ASSERT_NE(AudioProcessing::createPCMBuffer(sample, true), nullptr);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, NuvraAudioEventLevel::info);
+    EXPECT_EQ(events[0].key, std::nullopt);
+    const std::string& text = events[0].message;
+    EXPECT_EQ(text.rfind("    Buffer info:\n    Sample buffer format description: {", 0), 0u) << text;
+    std::size_t at = 0;
+    for (const char* line : {"\n    Sample buffer number of samples: 2\n", "\n    Audio format: [",
+                             "\n    PCM buffer channel count: 1\n", "\n    PCM buffer frame length: 2\n",
+                             "\n    PCM buffer audio buffer list: buffers: 1, first buffer: channels 1, bytes 8, data 0x",
+                             "\n    PCM buffer Int16 buffer: empty\n", "\n    PCM buffer Int32 buffer: empty\n",
+                             "\n    PCM buffer Float buffer: has values"}) {
+        const auto found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " in\n" << text;
+        at = found + 1;
+    }
+    EXPECT_NE(text.back(), '\n');
+}
+
+TEST_F(AudioProcessingTest, ABufferWithoutChannelDataSendsItsDescriptionThenFails) {
+    const std::vector<double> samples{0.25, 0.5};
+    try {
+        AudioProcessing::createPCMBuffer(SampleBuffer::fromSamples<double>(samples), true);
+        FAIL() << "expected a failure";
+    } catch (const AudioProcessingError& e) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(e, AudioProcessingError::noAudioSamples(events[0].message));
+    }
+}
+
+TEST_F(AudioProcessingTest, APCMBufferThePlatformDeclinesGivesAWarningAndNoBuffer) {
+    StreamDescription compressed;
+    compressed.formatID = 0x61616320;  // 'aac '
+    const SampleBuffer sample(compressed, 4, {std::vector<std::byte>(16)});
+    EXPECT_EQ(AudioProcessing::createPCMBuffer(sample, true), nullptr);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], NuvraAudioEvent(std::nullopt, "PCMBuffer is nil", NuvraAudioEventLevel::warning));
+}
+
+TEST_F(AudioProcessingTest, IntegerSamplesAreScaledToFloat) {
+    const auto int16 = convert<std::int16_t>({32767, 0, -32768});
+    ASSERT_EQ(int16.size(), 3u);
+    EXPECT_EQ(int16[0], 1.0f);
+    EXPECT_EQ(int16[1], 0.0f);
+    EXPECT_FLOAT_EQ(int16[2], -32768.0f / 32767.0f);
+    EXPECT_EQ(convert<std::int32_t>({2147483647, 0, -2147483647 - 1}), (std::vector<float>{1.0f, 0.0f, -1.0f}));
+}
+
+TEST_F(AudioProcessingTest, StereoIsReturnedChannelAfterChannel) {
+    const std::vector<float> expected{1, 2, 3, -1, -2, -3};
+    EXPECT_EQ(convert<float>({1, 2, 3, -1, -2, -3}, 2, false), expected);
+    // Interleaved frames are read with the buffer's stride, so the order is the same.
+    EXPECT_EQ(convert<float>({1, -1, 2, -2, 3, -3}, 2, true), expected);
+    EXPECT_EQ(convert<std::int16_t>({32767, 0, 0, 32767}, 2, true), (std::vector<float>{1, 0, 0, 1}));
+}
+
+TEST_F(AudioProcessingTest, ABufferWithZeroFramesYieldsAnEmptyArray) {
+    EXPECT_TRUE(convert<float>({}).empty());
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(AudioProcessingTest, ABufferWithoutSampleDataYieldsNothingAndAnErrorEvent) {
+    StreamDescription wide;
+    wide.sampleType = SampleType::float64;
+    auto pcm = PCMBuffer::make(AudioFormat(wide), 2);
+    ASSERT_NE(pcm, nullptr);
+    EXPECT_EQ(AudioProcessing::pcmBufferFloatData(*pcm), std::nullopt);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "Buffer has no audio samples: ");
+    EXPECT_EQ(events[0].key, "noAudioSamples(bufferInfo: nil)");
+    EXPECT_EQ(events[0].level, NuvraAudioEventLevel::error);
+}
+
+}  // namespace

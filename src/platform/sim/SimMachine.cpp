@@ -668,6 +668,11 @@ void SimMachine::postRuntimeError(std::int64_t code, std::string description) {
     }
 }
 
+void SimMachine::notifyPropertyChanged(hal::ObjectID object, std::uint32_t selector) {
+    std::lock_guard lock(state_->mutex);
+    state_->fireLocked(object, selector);
+}
+
 std::size_t SimMachine::listenerCount(hal::ObjectID object, std::uint32_t selector) const {
     std::lock_guard lock(state_->mutex);
     return static_cast<std::size_t>(std::count_if(
@@ -681,6 +686,17 @@ std::size_t SimMachine::runningSessionCount() const {
         auto s = w.lock();
         return s && s->isRunning();
     }));
+}
+
+std::vector<capture::AudioSettings> SimMachine::outputSettings(std::string_view uid) const {
+    std::vector<capture::AudioSettings> out;
+    std::lock_guard lock(state_->mutex);
+    for (const auto& weak : state_->sessions) {
+        auto session = weak.lock();
+        if (!session || !session->recordsFromLocked(uid)) continue;
+        for (const auto& output : session->outputsLocked()) out.push_back(output->audioSettings());
+    }
+    return out;
 }
 
 SimMachine& machine() {

@@ -86,10 +86,14 @@ public:
     void clearFaults();
     // A runtime error reported by every session.
     void postRuntimeError(std::int64_t code, std::string description);
+    // Calls the listeners of a property without changing it (as after a change and a change back).
+    void notifyPropertyChanged(hal::ObjectID object, std::uint32_t selector);
 
     // Observation.
     std::size_t listenerCount(hal::ObjectID object, std::uint32_t selector) const;
     std::size_t runningSessionCount() const;
+    // The audio settings of every output of the sessions that record from `uid`.
+    std::vector<capture::AudioSettings> outputSettings(std::string_view uid) const;
 
     struct State;
 

@@ -1,0 +1,83 @@
+#include "audio_processing/AudioProcessing.h"
+
+#include <limits>
+
+namespace audrel {
+
+using platform::media::AudioFormat;
+using platform::media::PCMBuffer;
+using platform::media::SampleBuffer;
+using platform::media::StreamDescription;
+
+const platform::PassthroughSubject<NuvraAudioEvent>& AudioProcessing::eventStream() {
+    static const auto* stream = new platform::PassthroughSubject<NuvraAudioEvent>();  // lives until exit
+    return *stream;
+}
+
+std::shared_ptr<PCMBuffer> AudioProcessing::createPCMBuffer(const SampleBuffer& sampleBuffer, bool logBufferInfo) {
+    const auto& description = sampleBuffer.formatDescription();
+    if (!description) throw AudioProcessingError::noSampleBufferDescription();
+    const std::int64_t n = sampleBuffer.numSamples();
+    const AudioFormat format(*description);
+    auto buffer = n < 0 || n > std::numeric_limits<std::int32_t>::max()
+                      ? nullptr
+                      : PCMBuffer::make(format, static_cast<std::uint32_t>(n));
+    if (!buffer) {
+        eventStream().send(NuvraAudioEvent(std::nullopt, "PCMBuffer is nil", NuvraAudioEventLevel::warning));
+        return nullptr;
+    }
+    buffer->setFrameLength(static_cast<std::uint32_t>(n));
+    // A failed copy leaves silence in the buffer; the design does not examine it.
+    (void)sampleBuffer.copyPCMData(0, static_cast<std::int32_t>(n), buffer->mutableAudioBufferList());
+    std::string info = generateBufferInfo(*buffer, *description, n, format);
+    if (logBufferInfo) eventStream().send(NuvraAudioEvent(std::nullopt, info, NuvraAudioEventLevel::info));
+    if (buffer->int16ChannelData().empty() && buffer->int32ChannelData().empty() && buffer->floatChannelData().empty())
+        throw AudioProcessingError::noAudioSamples(std::move(info));
+    return buffer;
+}
+
+std::optional<std::vector<float>> AudioProcessing::pcmBufferFloatData(const PCMBuffer& pcmBuffer) {
+    const std::uint32_t c = pcmBuffer.format().channelCount();
+    const std::uint32_t f = pcmBuffer.frameLength();
+    // Interleaved channels are read with the buffer's stride (1 for mono and non-interleaved data).
+    const std::size_t stride = pcmBuffer.stride();
+    std::vector<float> out;
+    out.reserve(std::size_t{c} * f);
+    if (auto channels = pcmBuffer.floatChannelData(); !channels.empty()) {
+        for (std::uint32_t ch = 0; ch < c; ++ch)
+            for (std::uint32_t i = 0; i < f; ++i) out.push_back(channels[ch][i * stride]);
+    } else if (auto int16 = pcmBuffer.int16ChannelData(); !int16.empty()) {
+        convertIntSamplesToFloat(int16, stride, f, out);
+    } else if (auto int32 = pcmBuffer.int32ChannelData(); !int32.empty()) {
+        convertIntSamplesToFloat(int32, stride, f, out);
+    } else {
+        eventStream().send(NuvraAudioEvent(AudioProcessingError::noAudioSamples(std::nullopt)));
+        return std::nullopt;
+    }
+    return out;
+}
+
+template <class T>
+void AudioProcessing::convertIntSamplesToFloat(std::span<T* const> channels, std::size_t stride,
+                                               std::uint32_t frameLength, std::vector<float>& out) {
+    // Int32's largest value rounds to 2^31 as a float, so Int32 input lands in [-1, 1].
+    const float scale = sizeof(T) == 2 ? 32767.0f : static_cast<float>(std::numeric_limits<std::int32_t>::max());
+    for (T* const channel : channels)
+        for (std::uint32_t i = 0; i < frameLength; ++i) out.push_back(static_cast<float>(channel[i * stride]) / scale);
+}
+
+std::string AudioProcessing::generateBufferInfo(const PCMBuffer& pcmBuffer, const StreamDescription& sDescr,
+                                                std::int64_t numSamples, const AudioFormat& avFmt) {
+    auto has = [](bool present) { return present ? "has values" : "empty"; };
+    return "    Buffer info:\n    Sample buffer format description: " + sDescr.description() +
+           "\n    Sample buffer number of samples: " + std::to_string(numSamples) +
+           "\n    Audio format: " + avFmt.settingsDescription() +
+           "\n    PCM buffer channel count: " + std::to_string(pcmBuffer.format().channelCount()) +
+           "\n    PCM buffer frame length: " + std::to_string(pcmBuffer.frameLength()) +
+           "\n    PCM buffer audio buffer list: " + pcmBuffer.audioBufferList().description() +
+           "\n    PCM buffer Int16 buffer: " + has(!pcmBuffer.int16ChannelData().empty()) +
+           "\n    PCM buffer Int32 buffer: " + has(!pcmBuffer.int32ChannelData().empty()) +
+           "\n    PCM buffer Float buffer: " + has(!pcmBuffer.floatChannelData().empty());
+}
+
+}  // namespace audrel

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio_processing/AudioProcessingError.h"
+#include "audio_processing/NuvraAudioEvent.h"
+#include "platform/core/Subject.h"
+#include "platform/media/PCMBuffer.h"
+#include "platform/media/SampleBuffer.h"
+
+namespace audrel {
+
+// Turns delivered sample buffers into flat float samples, for every source that receives them.
+// Stateless apart from the process-wide event stream; callable from several delivery queues at once.
+class AudioProcessing {
+public:
+    AudioProcessing() = delete;
+
+    // Diagnostics of the two functions below, sent synchronously on the caller's thread.
+    static const platform::PassthroughSubject<NuvraAudioEvent>& eventStream();
+
+    // A PCM buffer of the sample buffer's own format holding a copy of its samples, or null when the
+    // platform declines to make one (after a "PCMBuffer is nil" warning). Throws AudioProcessingError
+    // when there is no format description or the buffer has no Int16, Int32 or float channel data.
+    // With `logBufferInfo`, sends the buffer description as an info event first.
+    static std::shared_ptr<platform::media::PCMBuffer> createPCMBuffer(const platform::media::SampleBuffer& sampleBuffer,
+                                                                       bool logBufferInfo);
+
+    // All samples of all channels as floats, channel after channel; nothing (after an error event) when
+    // the buffer has no sample data.
+    static std::optional<std::vector<float>> pcmBufferFloatData(const platform::media::PCMBuffer& pcmBuffer);
+
+private:
+    static std::string generateBufferInfo(const platform::media::PCMBuffer& pcmBuffer,
+                                          const platform::media::StreamDescription& sDescr, std::int64_t numSamples,
+                                          const platform::media::AudioFormat& avFmt);
+    template <class T>
+    static void convertIntSamplesToFloat(std::span<T* const> channels, std::size_t stride, std::uint32_t frameLength,
+                                         std::vector<float>& out);
+};
+
+}  // namespace audrel

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+
+#include "microphone_capture/AudioCapture.h"
+#include "microphone_capture/CoreAudioInputMonitor.h"
+#include "microphone_capture/MicrophoneAudioCaptureError.h"
+#include "platform/capture/AudioDataOutput.h"
+#include "platform/capture/CaptureSystem.h"
+#include "platform/media/SampleBuffer.h"
+
+namespace audrel {
+
+// Captures the system's default audio input device and publishes it as 512-sample blocks on
+// "AudioSessionQueue". Restarts itself on a new default input device; reports progress, anomalies and
+// failures on eventStream (also those of the shared PCM helpers). Construction asks for microphone
+// access when none has been decided. Start and stop run on the shared background executor and block
+// their caller until done.
+class MicrophoneAudioCapture final : public AudioCapture {
+public:
+    MicrophoneAudioCapture();
+    ~MicrophoneAudioCapture() override;
+    MicrophoneAudioCapture(const MicrophoneAudioCapture&) = delete;
+    MicrophoneAudioCapture& operator=(const MicrophoneAudioCapture&) = delete;
+
+    const platform::PassthroughSubject<SampleBlock>& audioBufferStream() const override;
+    const platform::PassthroughSubject<NuvraAudioEvent>& eventStream() const override;
+    bool isRunning() const override;
+    // Throw MicrophoneAudioCaptureError, or the platform's PlatformError when the device cannot be locked.
+    void startCapturing() override;
+    void stopCapturing() override;
+    // Same as stopCapturing() for either flag.
+    void stopCapturing(bool stopAudioSession);
+
+    platform::capture::AuthorizationStatus authorizationStatus() const;
+    // Makes `device` the session's only input; throws as startCapturing() does.
+    void setCaptureDevice(const std::shared_ptr<platform::capture::CaptureDevice>& device);
+    // Takes effect at the next start.
+    void setAudioSettings(platform::capture::AudioSettings settings);
+    platform::capture::AudioSettings audioSettings() const;
+
+    // The sample-buffer callback, run on "AudioSessionQueue" for every delivered buffer.
+    void captureOutput(const platform::media::SampleBuffer& sampleBuffer);
+
+    // The default-input monitor this source owns.
+    CoreAudioInputMonitor& inputMonitor();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace audrel

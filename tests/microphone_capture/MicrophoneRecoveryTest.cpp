@@ -1,0 +1,194 @@
+#include <future>
+
+#include "MicrophoneFixture.h"
+
+namespace mic_test {
+namespace {
+
+// The source's own events, without the main-queue notices whose arrival interleaves with them.
+std::vector<std::string> withoutMainNotices(const std::vector<std::string>& all) {
+    std::vector<std::string> out;
+    for (const auto& m : all)
+        if (m != "Started microphone capture" && m != "Stopped microphone capture" &&
+            m.rfind("Connected capture device ", 0) != 0)
+            out.push_back(m);
+    return out;
+}
+
+TEST_F(MicrophoneTest, ADefaultInputChangeRestartsCaptureOnTheNewDevice) {
+    auto& src = make();
+    src.startCapturing();
+    machine->connect(mic("mic-b", "Mic B"));
+    machine->setDefaultInput("mic-b");
+    ASSERT_TRUE(waitForEvent("Input device changed from Mic A to Mic B"));
+    drainMain();
+
+    std::vector<std::string> expected = startEvents("mic-a");
+    expected.push_back("Stopping microphone capture");
+    for (const auto& e : startEvents("mic-b")) expected.push_back(e);
+    expected.push_back("Input device changed from Mic A to Mic B");
+    EXPECT_EQ(withoutMainNotices(messages()), expected);
+    EXPECT_EQ(count("Stopped microphone capture"), 1u);
+    EXPECT_EQ(count("Started microphone capture"), 2u);
+    EXPECT_EQ(count("Connected capture device mic-b"), 1u);
+    for (const auto& e : events.values())
+        if (e.message.rfind("Input device changed", 0) == 0) {
+            EXPECT_EQ(e.thread, DispatchQueue::main().label());
+            EXPECT_EQ(e.level, NuvraAudioEventLevel::info);
+        }
+
+    EXPECT_TRUE(src.isRunning());
+    EXPECT_EQ(push("mic-a", ramp(512)), 0u);
+    EXPECT_EQ(push("mic-b", ramp(512)), 1u);
+    EXPECT_TRUE(waitForBlocks(1));
+    EXPECT_EQ(machine->listenerCount(hal::kSystemObject, hal::selector::defaultInputDevice), 1u);
+}
+
+TEST_F(MicrophoneTest, AFailedRestartSendsItsStartEventsThenMicRestartFailedAndStaysStopped) {
+    auto& src = make();
+    src.startCapturing();
+    machine->connect(mic("mic-b", "Mic B"));
+    machine->failNext(sim::Fault::makeDeviceInput);
+    machine->setDefaultInput("mic-b");
+    ASSERT_TRUE(waitForEvent("mic_restart_failed"));
+    drainMain();
+
+    std::vector<std::string> expected = startEvents("mic-a");
+    expected.push_back("Stopping microphone capture");
+    const auto restart = startEvents("mic-b");
+    expected.insert(expected.end(), restart.begin(), restart.begin() + 3);
+    expected.push_back("mic_restart_failed");
+    EXPECT_EQ(withoutMainNotices(messages()), expected);
+    const auto last = events.values().back();
+    EXPECT_EQ(last.level, NuvraAudioEventLevel::info);
+    EXPECT_EQ(last.key, std::nullopt);
+
+    EXPECT_FALSE(src.isRunning());
+    EXPECT_FALSE(machine->isLockedForConfiguration("mic-b"));
+    EXPECT_EQ(machine->listenerCount(hal::kSystemObject, hal::selector::defaultInputDevice), 0u);
+    EXPECT_EQ(push("mic-b", ramp(512)), 0u);
+}
+
+TEST_F(MicrophoneTest, ASecondChangeArrivingDuringARestartIsDropped) {
+    auto& src = make();
+    src.startCapturing();
+    machine->connect(mic("mic-b", "Mic B"));
+    machine->connect(mic("mic-c", "Mic C"));
+
+    // Count the monitor's reports; once one returns, its main-queue decision is queued.
+    Log<int> reports;
+    auto& monitor = src.inputMonitor();
+    const auto forward = monitor.onConfigurationChanged();
+    monitor.setOnConfigurationChanged([forward, &reports] {
+        forward();
+        reports.add(1);
+    });
+    // Hold the restart inside its stop, while the monitor still listens.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto hold = src.eventStream().sink([released](const NuvraAudioEvent& e) {
+        if (e.message == "Stopping microphone capture") released.wait();
+    });
+
+    machine->setDefaultInput("mic-b");
+    ASSERT_TRUE(waitForEvent("Stopping microphone capture"));
+    machine->setDefaultInput("mic-c");
+    ASSERT_TRUE(reports.waitUntil([](const auto& r) { return r.size() >= 2; }));
+    drainMain();  // the second decision has run and dropped the change
+    release.set_value();
+
+    ASSERT_TRUE(waitForEvent("Input device changed from Mic B to Mic C"));
+    drainMain();
+    EXPECT_EQ(count("Stopping microphone capture"), 1u);
+    EXPECT_EQ(count("Starting microphone capture"), 2u);
+    EXPECT_TRUE(src.isRunning());
+    hold.cancel();
+    monitor.setOnConfigurationChanged(forward);
+}
+
+TEST_F(MicrophoneTest, ADefaultInputChangeWhileStoppedDoesNothing) {
+    auto& src = make();
+    src.startCapturing();
+    src.stopCapturing();
+    EXPECT_EQ(machine->listenerCount(hal::kSystemObject, hal::selector::defaultInputDevice), 0u);
+    machine->connect(mic("mic-b", "Mic B"));
+    machine->setDefaultInput("mic-b");
+    drainMain();
+    EXPECT_FALSE(src.isRunning());
+    EXPECT_EQ(count("Starting microphone capture"), 1u);
+}
+
+TEST_F(MicrophoneTest, UnpluggingAnotherDeviceIsReportedWithoutAWarning) {
+    auto& src = make();
+    src.startCapturing();
+    machine->connect(sim::SimDevice{"cam-1", "Camera", {}, {}, true, true});
+    machine->disconnect("cam-1");
+    ASSERT_TRUE(waitForEvent("Disconnected capture device with ID cam-1"));
+    drainMain();
+    const auto all = events.values();
+    EXPECT_EQ(all[all.size() - 2].message, "Connected capture device cam-1");
+    EXPECT_EQ(all.back().level, NuvraAudioEventLevel::info);
+    EXPECT_EQ(all.back().thread, DispatchQueue::main().label());
+    for (const auto& e : all) EXPECT_NE(e.level, NuvraAudioEventLevel::warning) << e.message;
+}
+
+TEST_F(MicrophoneTest, UnpluggingTheMicrophoneInUseWarnsAfterTheDisconnectionNotice) {
+    auto& src = make();
+    src.startCapturing();
+    machine->disconnect("mic-a");
+    ASSERT_TRUE(waitForEvent("Disconnected device with ID mic-a that was in use"));
+    const auto all = events.values();
+    auto warning = std::find_if(all.begin(), all.end(), [](const Seen& s) {
+        return s.message == "Disconnected device with ID mic-a that was in use";
+    });
+    ASSERT_NE(warning, all.begin());
+    EXPECT_EQ(warning->level, NuvraAudioEventLevel::warning);
+    EXPECT_EQ(std::prev(warning)->message, "Disconnected capture device with ID mic-a");
+    // The runtime error for the lost device is ignored; no input is left, so the restart fails.
+    ASSERT_TRUE(waitForEvent("mic_restart_failed"));
+    drainMain();
+    for (const auto& e : events.values()) EXPECT_NE(e.key, std::optional<std::string>("sessionRuntimeFailed"));
+}
+
+TEST_F(MicrophoneTest, UnpluggingTheLastUsedMicrophoneWhileStoppedDoesNotWarn) {
+    auto& src = make();
+    src.startCapturing();
+    src.stopCapturing();
+    machine->disconnect("mic-a");
+    ASSERT_TRUE(waitForEvent("Disconnected capture device with ID mic-a"));
+    drainMain();
+    EXPECT_EQ(count("Disconnected device with ID mic-a that was in use"), 0u);
+}
+
+TEST_F(MicrophoneTest, RuntimeErrorsBecomeOneErrorEventUnlessTheDeviceIsGone) {
+    auto& src = make();
+    src.startCapturing();
+    machine->postRuntimeError(capture::errorCode::deviceWasDisconnected, "disconnected");
+    machine->postRuntimeError(capture::errorCode::deviceNotConnected, "not connected");
+    machine->postRuntimeError(-11819, "Media services were reset");
+    drainMain();
+    std::vector<Seen> runtime;
+    for (const auto& e : events.values())
+        if (e.key == std::optional<std::string>("sessionRuntimeFailed")) runtime.push_back(e);
+    ASSERT_EQ(runtime.size(), 1u);
+    const std::string prefix = "Runtime error during microphone audio capture: Media services were reset\n";
+    EXPECT_EQ(runtime[0].message.rfind(prefix, 0), 0u);
+    EXPECT_GT(runtime[0].message.size(), prefix.size());  // followed by the call stack
+    EXPECT_EQ(runtime[0].level, NuvraAudioEventLevel::error);
+    EXPECT_EQ(runtime[0].thread, DispatchQueue::main().label());
+    EXPECT_TRUE(src.isRunning());
+}
+
+TEST_F(MicrophoneTest, NotificationsOfAnotherSessionAreNotReported) {
+    auto& src = make();
+    auto other = captureSystem().makeSession();
+    other->startRunning();
+    other->stopRunning();
+    src.startCapturing();
+    drainMain();
+    EXPECT_EQ(count("Started microphone capture"), 1u);
+    EXPECT_EQ(count("Stopped microphone capture"), 0u);
+}
+
+}  // namespace
+}  // namespace mic_test
