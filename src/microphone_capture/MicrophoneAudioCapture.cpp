@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <variant>
 
 #include "audio_processing/AudioProcessing.h"
 #include "audio_processing/FloatText.h"
@@ -26,19 +27,29 @@ NuvraAudioEvent info(std::string message) {
     return NuvraAudioEvent(std::nullopt, std::move(message), NuvraAudioEventLevel::info);
 }
 
-// Runs `work` on the shared background executor and waits for it, passing its exception on.
+// Runs `work` on the shared background executor and waits for it. Its known errors come back as values
+// and are thrown afresh here, so that no exception object is shared between the two threads.
 void runOnExecutor(std::function<void()> work) {
-    auto done = std::make_shared<std::promise<void>>();
+    using Outcome = std::variant<std::monostate, MicrophoneAudioCaptureError, platform::PlatformError, std::exception_ptr>;
+    auto done = std::make_shared<std::promise<Outcome>>();
     auto future = done->get_future();
     platform::runTask([work = std::move(work), done] {
+        Outcome outcome;
         try {
             work();
-            done->set_value();
+        } catch (const MicrophoneAudioCaptureError& e) {
+            outcome = e;
+        } catch (const platform::PlatformError& e) {
+            outcome = e;
         } catch (...) {
-            done->set_exception(std::current_exception());
+            outcome = std::current_exception();
         }
+        done->set_value(std::move(outcome));
     });
-    future.get();
+    const Outcome outcome = future.get();
+    if (auto* e = std::get_if<MicrophoneAudioCaptureError>(&outcome)) throw MicrophoneAudioCaptureError(*e);
+    if (auto* e = std::get_if<platform::PlatformError>(&outcome)) throw platform::PlatformError(*e);
+    if (auto* e = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*e);
 }
 
 std::string samplesText(const std::vector<float>& samples) {
