@@ -336,8 +336,9 @@ void MicrophoneAudioCapture::setAudioSettings(capture::AudioSettings settings) {
 }
 capture::AudioSettings MicrophoneAudioCapture::audioSettings() const { return impl_->currentSettings(); }
 
+// The chunker belongs to "AudioSessionQueue": a call from elsewhere is run there (inline when already on it).
 void MicrophoneAudioCapture::captureOutput(const platform::media::SampleBuffer& sampleBuffer) {
-    impl_->captureOutput(sampleBuffer);
+    impl_->audioSessionQueue->sync([&] { impl_->captureOutput(sampleBuffer); });
 }
 
 CoreAudioInputMonitor& MicrophoneAudioCapture::inputMonitor() { return impl_->inputMonitor; }

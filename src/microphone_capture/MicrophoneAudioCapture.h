@@ -39,7 +39,8 @@ public:
     void setAudioSettings(platform::capture::AudioSettings settings);
     platform::capture::AudioSettings audioSettings() const;
 
-    // The sample-buffer callback, run on "AudioSessionQueue" for every delivered buffer.
+    // The sample-buffer callback, run on "AudioSessionQueue" for every delivered buffer; a call from
+    // another thread waits for its turn there.
     void captureOutput(const platform::media::SampleBuffer& sampleBuffer);
 
     // The default-input monitor this source owns.

@@ -316,3 +316,18 @@ TEST_F(MicrophoneTest, NewAudioSettingsApplyAtTheNextStart) {
 
 }  // namespace
 }  // namespace mic_test
+
+namespace mic_test {
+namespace {
+
+TEST_F(MicrophoneTest, ABufferHandedInDirectlyIsHandledOnAudioSessionQueue) {
+    auto& src = make();
+    src.startCapturing();
+    const auto samples = ramp(512);
+    src.captureOutput(media::SampleBuffer::fromSamples<float>(samples));
+    ASSERT_EQ(blocks.values().size(), 1u);  // handled before the call returned
+    EXPECT_EQ(blockThreads.values()[0], "AudioSessionQueue");
+}
+
+}  // namespace
+}  // namespace mic_test
