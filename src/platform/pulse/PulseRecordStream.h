@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct pa_stream;
+
+namespace audrel::platform::pulse {
+
+// Why a record stream ended without being asked to.
+struct PulseStreamFailure {
+    enum class Reason {
+        noServer,       // no server answered, or it went away
+        deviceMissing,  // the source does not exist, or it was removed while recording
+        other,          // anything else the server refused
+    };
+    Reason reason;
+    int code;  // the client library's error number
+    std::string text;
+};
+
+// Records one named source as interleaved 32-bit float frames. The handlers run on the server thread
+// with the loop locked: they must only copy/hand over and return (no waiting, no calls into the
+// connection). Data arrives in server order; each call gets its own freshly copied samples.
+class PulseRecordStream {
+public:
+    struct Handlers {
+        std::function<void(std::vector<float> samples, std::uint32_t channels)> data;
+        std::function<void(const PulseStreamFailure&)> failed;  // after a successful start
+    };
+    struct Format {
+        std::uint32_t sampleRate = 48000;
+        std::uint32_t channels = 1;
+        std::chrono::microseconds fragment{10'000};
+    };
+
+    explicit PulseRecordStream(Handlers handlers);
+    ~PulseRecordStream();
+    PulseRecordStream(const PulseRecordStream&) = delete;
+    PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+    // Connects to `sourceName` and waits (bounded) until the stream records or fails. Not on the server
+    // thread. A stream that is already recording is stopped first.
+    std::optional<PulseStreamFailure> start(const std::string& sourceName, const Format& format);
+    // Ends recording; after it returns no handler runs any more. Takes the loop lock only briefly.
+    void stop();
+    bool isRecording() const;
+    // The server's idea of the stream's latency, when it has one.
+    std::optional<std::chrono::microseconds> latency() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace audrel::platform::pulse

@@ -1,0 +1,129 @@
+#include "E2eSupport.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace audrel::e2e {
+
+namespace {
+
+const std::string kScript = AUDREL_E2E_SERVER_SCRIPT;
+const std::string kDir = AUDREL_E2E_SERVER_DIR;
+
+// Runs a shell command and returns its standard output and exit status.
+std::pair<std::string, int> run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"", -1};
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string script(const std::string& command) { return kScript + " --dir '" + kDir + "' " + command; }
+
+}  // namespace
+
+void AudioServer::exportEnvironment() {
+    auto [output, status] = run(script("env"));
+    if (status != 0) throw std::runtime_error("audio-server env failed");
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("export ", 0) == 0) line.erase(0, 7);
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+}
+
+void AudioServer::start() {
+    auto [output, status] = run(script("start") + " 2>&1");
+    ASSERT_EQ(status, 0) << output;
+}
+
+void AudioServer::stop() {
+    auto [output, status] = run(script("stop") + " 2>&1");
+    ASSERT_EQ(status, 0) << output;
+}
+
+std::string AudioServer::pactl(const std::string& arguments) {
+    auto [output, status] = run("pactl " + arguments + " 2>&1");
+    EXPECT_EQ(status, 0) << "pactl " << arguments << ": " << output;
+    return output;
+}
+
+std::string AudioServer::loadModule(const std::string& arguments) {
+    auto index = pactl("load-module " + arguments);
+    while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();
+    return index;
+}
+
+void AudioServer::unloadModule(const std::string& index) { pactl("unload-module " + index); }
+
+TonePlayer::TonePlayer(const std::string& sink, double frequency, double amplitude, int seconds) {
+    std::ostringstream command;
+    command << "sox -q -n -t raw -r " << kRate << " -c 1 -e float -b 32 - synth " << seconds << " sine " << frequency
+            << " vol " << amplitude << " | pacat --playback --raw -d " << sink << " --format=float32le --rate=" << kRate
+            << " --channels=1 --latency-msec=20";
+    const std::string text = command.str();
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(text.c_str()), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A process group of its own, so that ending it ends the whole pipeline and nothing else.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int rc = ::posix_spawn(&pid_, "/bin/sh", nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "cannot start the tone player";
+    }
+}
+
+TonePlayer::~TonePlayer() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+double estimateFrequency(std::span<const float> samples, int rate) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            const double t = (i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
+            if (first < 0) {
+                first = t;
+            } else {
+                ++crossings;
+            }
+            last = t;
+        }
+    }
+    if (crossings == 0) return 0;
+    return crossings * rate / (last - first);
+}
+
+double rms(std::span<const float> samples) {
+    if (samples.empty()) return 0;
+    double sum = 0;
+    for (float s : samples) sum += double(s) * s;
+    return std::sqrt(sum / samples.size());
+}
+
+double decibels(double ratio) { return 20 * std::log10(ratio); }
+
+}  // namespace audrel::e2e

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace audrel::e2e {
+
+using namespace std::chrono_literals;
+inline constexpr auto kTimeout = 5s;
+inline constexpr int kRate = 48000;
+
+// The private server of the test fixture (scripts/audio-server).
+struct AudioServer {
+    // Points this process's clients at the fixture's server; called once, before any thread starts.
+    static void exportEnvironment();
+    static void start();
+    static void stop();
+    // Runs pactl against the server; returns its standard output, fails the test on a non-zero exit.
+    static std::string pactl(const std::string& arguments);
+    // Loads a module and returns its index; unloadModule takes it back out.
+    static std::string loadModule(const std::string& arguments);
+    static void unloadModule(const std::string& index);
+};
+
+// Plays a sine tone into a sink for as long as the object lives (a child process group of our own).
+class TonePlayer {
+public:
+    TonePlayer(const std::string& sink, double frequency, double amplitude, int seconds = 30);
+    ~TonePlayer();
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Frequency by zero crossings (interpolated), over a clean stretch of a tone.
+double estimateFrequency(std::span<const float> samples, int rate = kRate);
+double rms(std::span<const float> samples);
+double decibels(double ratio);
+
+// Collects values from any thread; a test waits until a condition on them holds, bounded by a timeout.
+template <class T>
+class Inbox {
+public:
+    void push(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(value));
+        }
+        changed_.notify_all();
+    }
+    // True when `done(items)` held before the timeout.
+    bool waitFor(const std::function<bool(const std::vector<T>&)>& done,
+                 std::chrono::milliseconds timeout = kTimeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return done(items_); });
+    }
+    bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = kTimeout) {
+        return waitFor([count](const std::vector<T>& items) { return items.size() >= count; }, timeout);
+    }
+    std::vector<T> snapshot() const {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> items_;
+};
+
+}  // namespace audrel::e2e
