@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +75,10 @@ void AudioServer::unloadModule(const std::string& index) { pactl("unload-module 
 
 TonePlayer::TonePlayer(const std::string& sink, double frequency, double amplitude, int seconds) {
     std::ostringstream command;
+    // A deep playback buffer: the machine is shared, and an underrun would put a gap into the tone.
     command << "sox -q -n -t raw -r " << kRate << " -c 1 -e float -b 32 - synth " << seconds << " sine " << frequency
             << " vol " << amplitude << " | pacat --playback --raw -d " << sink << " --format=float32le --rate=" << kRate
-            << " --channels=1 --latency-msec=20";
+            << " --channels=1 --latency-msec=200";
     const std::string text = command.str();
     char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(text.c_str()), nullptr};
     posix_spawnattr_t attributes;
@@ -125,5 +127,51 @@ double rms(std::span<const float> samples) {
 }
 
 double decibels(double ratio) { return 20 * std::log10(ratio); }
+
+namespace {
+
+// Index of the first of `settle` consecutive blocks that carry the tone, or blocks.size().
+std::size_t settledStart(const std::vector<std::vector<float>>& blocks, double amplitude, std::size_t settle) {
+    const double loud = amplitude / std::sqrt(2.0) / 2;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        run = rms(blocks[i]) > loud ? run + 1 : 0;
+        if (run == settle) return i + 1 - settle;
+    }
+    return blocks.size();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+bool hasSettledBlocks(const std::vector<std::vector<float>>& blocks, double amplitude, std::size_t wanted,
+                      std::size_t settle) {
+    return blocks.size() - std::min(blocks.size(), settledStart(blocks, amplitude, settle)) >= wanted;
+}
+
+ToneMatch matchTone(const std::vector<std::vector<float>>& blocks, double frequency, double amplitude,
+                    std::size_t settle) {
+    ToneMatch match;
+    const double played = amplitude / std::sqrt(2.0);
+    std::vector<double> frequencies, levels;
+    std::size_t good = 0;
+    for (std::size_t i = settledStart(blocks, amplitude, settle); i < blocks.size(); ++i) {
+        const double f = estimateFrequency(blocks[i]);
+        const double level = decibels(rms(blocks[i]) / played);
+        frequencies.push_back(f);
+        levels.push_back(level);
+        if (std::abs(f - frequency) <= 2 && std::abs(level) <= 1) ++good;
+    }
+    match.blocks = frequencies.size();
+    match.medianFrequency = median(frequencies);
+    match.medianLevel = median(levels);
+    match.fractionWithinBounds = match.blocks ? double(good) / match.blocks : 0;
+    return match;
+}
 
 }  // namespace audrel::e2e

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <cstddef>
 #include <vector>
 
 namespace audrel::e2e {
@@ -46,15 +47,29 @@ double estimateFrequency(std::span<const float> samples, int rate = kRate);
 double rms(std::span<const float> samples);
 double decibels(double ratio);
 
+// How a run of captured blocks matches a played tone, judged block by block from the first of
+// `settle` consecutive blocks carrying the tone, so that the onset and a rare scheduling glitch of the
+// shared machine do not decide the outcome.
+struct ToneMatch {
+    std::size_t blocks = 0;          // judged blocks
+    double medianFrequency = 0;      // Hz
+    double medianLevel = 0;          // dB relative to the played RMS
+    double fractionWithinBounds = 0; // of blocks within 2 Hz and 1 dB
+};
+// True once `blocks` holds `wanted` blocks after the tone settled.
+bool hasSettledBlocks(const std::vector<std::vector<float>>& blocks, double amplitude, std::size_t wanted,
+                      std::size_t settle = 5);
+ToneMatch matchTone(const std::vector<std::vector<float>>& blocks, double frequency, double amplitude,
+                    std::size_t settle = 5);
+
 // Collects values from any thread; a test waits until a condition on them holds, bounded by a timeout.
 template <class T>
 class Inbox {
 public:
+    // Notifies under the lock: a waiter that returns may destroy the inbox at once.
     void push(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(value));
-        }
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(value));
         changed_.notify_all();
     }
     // True when `done(items)` held before the timeout.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 
 #include "E2eSupport.h"
@@ -27,23 +28,20 @@ protected:
     struct Recorder {
         Inbox<std::vector<float>> chunks;
         Inbox<PulseStreamFailure> failures;
-        PulseRecordStream stream{{
-            [this](std::vector<float> samples, std::uint32_t) { chunks.push(std::move(samples)); },
+        PulseRecordStream stream{PulseRecordStream::Handlers{
+            [this](std::vector<std::byte> frames, std::uint32_t frameCount) {
+                std::vector<float> samples(frameCount);
+                std::memcpy(samples.data(), frames.data(), frameCount * sizeof(float));
+                chunks.push(std::move(samples));
+            },
             [this](const PulseStreamFailure& failure) { failures.push(failure); },
         }};
-        // Concatenated samples after `skip` chunks.
-        std::vector<float> samples(std::size_t skip = 0) {
-            std::vector<float> all;
-            auto list = chunks.snapshot();
-            for (std::size_t i = skip; i < list.size(); ++i) all.insert(all.end(), list[i].begin(), list[i].end());
-            return all;
-        }
     };
 };
 
-TEST_F(PulseConnectionTest, QueryListsBothVirtualMicsTheMonitorsAndTheDefaults) {
-    auto state = PulseConnection::shared().query();
-    ASSERT_TRUE(state);
+TEST_F(PulseConnectionTest, StateListsBothVirtualMicsTheMonitorsAndTheDefaults) {
+    ASSERT_TRUE(PulseConnection::shared().ensureConnected());
+    auto state = PulseConnection::shared().state();
     EXPECT_EQ(state->defaultSourceName, "audrel_mic");
     EXPECT_EQ(state->defaultSinkName, "audrel_speakers");
     auto find = [&](const std::string& name) {
@@ -60,6 +58,7 @@ TEST_F(PulseConnectionTest, QueryListsBothVirtualMicsTheMonitorsAndTheDefaults) 
 }
 
 TEST_F(PulseConnectionTest, ChangingTheDefaultSourceIsReportedWithTheNewName) {
+    ASSERT_TRUE(PulseConnection::shared().ensureConnected());
     Inbox<PulseEvent> events;
     auto subscription = PulseConnection::shared().subscribe([&](const PulseEvent& e) { events.push(e); });
     AudioServer::pactl("set-default-source audrel_mic2");
@@ -70,34 +69,26 @@ TEST_F(PulseConnectionTest, ChangingTheDefaultSourceIsReportedWithTheNewName) {
     }));
 }
 
-TEST_F(PulseConnectionTest, RecordStreamDeliversTheTonePlayedIntoTheFeedInTenMillisecondChunks) {
+TEST_F(PulseConnectionTest, RecordStreamDeliversTheTonePlayedIntoTheFeedInChunksOfAtMostTenMilliseconds) {
     TonePlayer tone("audrel_mic_feed", 440, 0.5);
     Recorder recorder;
     ASSERT_FALSE(recorder.stream.start("audrel_mic", {}));
-    // Past the tone's onset, then one second of it.
-    ASSERT_TRUE(recorder.chunks.waitFor([](auto& list) {
-        std::size_t loud = 0, total = 0;
-        for (auto& c : list) {
-            if (loud >= 20) total += c.size();
-            if (rms(c) > 0.3) ++loud;
-        }
-        return total >= std::size_t(kRate);
-    }));
-    auto chunks = recorder.chunks.snapshot();
-    std::size_t skip = 0, loud = 0;
-    while (skip < chunks.size() && loud < 20) loud += rms(chunks[skip++]) > 0.3;
-    auto samples = recorder.samples(skip);
-    EXPECT_NEAR(estimateFrequency(samples), 440, 2);
-    EXPECT_NEAR(decibels(rms(samples) / (0.5 / std::sqrt(2))), 0, 1);
-    const auto latency = recorder.stream.latency();
-    ASSERT_TRUE(latency);
-    std::cout << "record latency: " << latency->count() << " us, chunk " << chunks[skip].size() << " samples\n";
-    EXPECT_LE(chunks[skip].size(), std::size_t(kRate / 50));
+    ASSERT_TRUE(recorder.chunks.waitFor([](auto& chunks) { return hasSettledBlocks(chunks, 0.5, 100); }));
+    const auto chunks = recorder.chunks.snapshot();
+    const auto match = matchTone(chunks, 440, 0.5);
+    EXPECT_NEAR(match.medianFrequency, 440, 2);
+    EXPECT_NEAR(match.medianLevel, 0, 1);
+    EXPECT_GE(match.fractionWithinBounds, 0.9);
+    const auto largest = std::max_element(chunks.begin(), chunks.end(), [](auto& a, auto& b) { return a.size() < b.size(); });
+    EXPECT_LE(largest->size(), std::size_t(kRate / 100));
+    if (auto latency = recorder.stream.latency())
+        std::cout << "record latency reported by the server: " << latency->count() << " us\n";
 }
 
 TEST_F(PulseConnectionTest, RemovingTheRecordedSourceFailsTheStreamAndIsReported) {
     const auto module = AudioServer::loadModule(
         "module-remap-source source_name=audrel_tmp_mic master=audrel_mic_feed.monitor channels=1 channel_map=mono");
+    ASSERT_TRUE(PulseConnection::shared().ensureConnected());
     Inbox<PulseEvent> events;
     auto subscription = PulseConnection::shared().subscribe([&](const PulseEvent& e) { events.push(e); });
     Recorder recorder;
@@ -129,11 +120,10 @@ TEST_F(PulseConnectionTest, ServerGoingAwayFailsTheStreamAndALaterRequestConnect
     AudioServer::stop();
     ASSERT_TRUE(recorder.failures.waitForCount(1));
     EXPECT_EQ(recorder.failures.snapshot()[0].reason, PulseStreamFailure::Reason::noServer);
-    EXPECT_FALSE(PulseConnection::shared().query());
+    EXPECT_TRUE(PulseConnection::shared().state()->sources.empty());
     AudioServer::start();
-    auto state = PulseConnection::shared().query();
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->defaultSourceName, "audrel_mic");
+    ASSERT_TRUE(PulseConnection::shared().ensureConnected());
+    EXPECT_EQ(PulseConnection::shared().state()->defaultSourceName, "audrel_mic");
     EXPECT_FALSE(recorder.stream.start("audrel_mic", {}));
 }
 

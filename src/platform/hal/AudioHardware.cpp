@@ -1,6 +1,30 @@
 #include "platform/hal/AudioHardware.h"
 
+#include <algorithm>
+
 namespace audrel::platform::hal {
+
+std::uint32_t valueSize(const PropertyValue& value) {
+    if (auto* list = std::get_if<std::vector<ObjectID>>(&value))
+        return static_cast<std::uint32_t>(list->size() * kObjectIDSize);
+    if (std::holds_alternative<std::string>(value)) return kStringSize;
+    if (auto* config = std::get_if<StreamConfiguration>(&value))
+        return streamConfigurationSize(config->channelsPerBuffer.size());
+    if (std::holds_alternative<media::StreamDescription>(value)) return sizeof(media::StreamDescription);
+    return kObjectIDSize;
+}
+
+Status answerRead(PropertyValue found, std::uint32_t& ioDataSize, PropertyValue& value) {
+    if (auto* list = std::get_if<std::vector<ObjectID>>(&found)) {
+        // A device list read returns as many whole identifiers as fit.
+        list->resize(std::min<std::size_t>(list->size(), ioDataSize / kObjectIDSize));
+    } else if (ioDataSize < valueSize(found)) {
+        return status::badPropertySize;
+    }
+    ioDataSize = valueSize(found);
+    value = std::move(found);
+    return status::noError;
+}
 
 Status readObjectID(const AudioHardware& hardware, ObjectID object, const PropertyAddress& address, ObjectID& out) {
     std::uint32_t size = kObjectIDSize;

@@ -130,6 +130,11 @@ public:
                                           const PropertyListenerRef& listener) = 0;
 };
 
+// For backends: the size that propertyDataSize() reports for a value, and the answer of propertyData()
+// for a found value and the caller's buffer size (the sizing rules of the contract above).
+std::uint32_t valueSize(const PropertyValue& value);
+Status answerRead(PropertyValue found, std::uint32_t& ioDataSize, PropertyValue& value);
+
 // Typed reads for the common cases: the given size, no size query first. On failure `out` is unchanged.
 Status readObjectID(const AudioHardware& hardware, ObjectID object, const PropertyAddress& address, ObjectID& out);
 Status readString(const AudioHardware& hardware, ObjectID object, const PropertyAddress& address, std::string& out);

@@ -2,8 +2,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -32,52 +34,64 @@ void release(pa_operation* op) {
     if (op) pa_operation_unref(op);
 }
 
-// The sources or the sinks of the server as we last saw them, turning the server's notices (which give only
-// an index) into named additions and removals.
+// The sources or the sinks of the server as we last saw them. The server's notices give only an index;
+// this turns them into named additions and removals.
 class DeviceTable {
 public:
     DeviceTable(PulseEvent::Kind added, PulseEvent::Kind removed) : added_(added), removed_(removed) {}
-    using Emit = std::function<void(PulseEvent)>;
 
-    // A new connection starts with an empty table, filled by its first listing.
+    // A new connection starts empty and is filled by its first listing.
     void reset() { byIndex_.clear(); }
     void listed(const PulseDevice& device, std::uint32_t index) { byIndex_[index] = device; }
 
-    // After a (re)connection's listing: report what changed while we were away.
-    void listingEnded(const Emit& emit) {
+    // After a (re)connection's listing: what changed while we were away (nothing on the first one).
+    std::vector<PulseEvent> listingEnded() {
+        std::vector<PulseEvent> events;
         std::map<std::string, bool> now;
         for (const auto& [index, device] : byIndex_) now.emplace(device.name, device.isMonitor);
         if (seen_) {
             for (const auto& [name, monitor] : known_)
-                if (!now.count(name)) emit({removed_, name, monitor});
+                if (!now.count(name)) events.push_back({removed_, name, monitor});
             for (const auto& [name, monitor] : now)
-                if (!known_.count(name)) emit({added_, name, monitor});
+                if (!known_.count(name)) events.push_back({added_, name, monitor});
         }
         known_ = std::move(now);
         seen_ = true;
+        return events;
     }
 
-    // A device the first listing already had is not announced twice.
-    void added(const PulseDevice& device, std::uint32_t index, const Emit& emit) {
-        if (!byIndex_.emplace(index, device).second) return;
+    // A device that the first listing already had is not announced twice; a changed one is updated.
+    std::vector<PulseEvent> arrived(const PulseDevice& device, std::uint32_t index) {
+        auto [it, inserted] = byIndex_.try_emplace(index, device);
+        if (!inserted) {
+            it->second = device;
+            return {};
+        }
         known_[device.name] = device.isMonitor;
-        emit({added_, device.name, device.isMonitor});
+        return {{added_, device.name, device.isMonitor}};
     }
 
     // A removed device can no longer be asked for its name: it comes from our own record.
-    void removed(std::uint32_t index, const Emit& emit) {
+    std::vector<PulseEvent> removed(std::uint32_t index) {
         auto it = byIndex_.find(index);
-        if (it == byIndex_.end()) return;
+        if (it == byIndex_.end()) return {};
         PulseEvent event{removed_, it->second.name, it->second.isMonitor};
         known_.erase(it->second.name);
         byIndex_.erase(it);
-        emit(std::move(event));
+        return {std::move(event)};
+    }
+
+    std::vector<PulseDevice> devices() const {
+        std::vector<PulseDevice> out;
+        out.reserve(byIndex_.size());
+        for (const auto& [index, device] : byIndex_) out.push_back(device);
+        return out;
     }
 
 private:
     PulseEvent::Kind added_, removed_;
-    std::map<std::uint32_t, PulseDevice> byIndex_;
-    std::map<std::string, bool> known_;  // name → is monitor, kept across reconnections
+    std::map<std::uint32_t, PulseDevice> byIndex_;  // server index order = the order devices appeared
+    std::map<std::string, bool> known_;             // name → is monitor, kept across reconnections
     bool seen_ = false;
 };
 
@@ -87,24 +101,43 @@ struct PulseConnection::Impl {
     pa_threaded_mainloop* loop = nullptr;
     std::condition_variable_any wake;
 
-    // Everything below is guarded by the loop lock (the server thread holds it while running callbacks).
+    // Guarded by the loop lock (the server thread holds it while running callbacks).
     pa_context* context = nullptr;
     bool contextFailed = false;
     std::uint64_t generation = 0;
-
-    // What the server reported last, to turn its notices into real changes.
+    int initialAnswersDue = 0;  // the first listing of a connection: sources, sinks, server info
+    bool synced = false;
     DeviceTable sources{PulseEvent::Kind::sourceAdded, PulseEvent::Kind::sourceRemoved};
     DeviceTable sinks{PulseEvent::Kind::sinkAdded, PulseEvent::Kind::sinkRemoved};
-    std::optional<std::string> lastDefaultSource;
+    std::optional<std::string> lastDefaultSource;  // kept across reconnections
     std::optional<std::string> lastDefaultSink;
+    std::string defaultSource, defaultSink;  // of the current connection
+
+    // What readers see; replaced whole, so a reader's copy never changes under it.
+    mutable std::mutex publishedMutex;
+    std::shared_ptr<const PulseServerState> published = std::make_shared<PulseServerState>();
+    std::atomic<bool> publishedSynced{false};
 
     std::shared_ptr<DispatchQueue> eventQueue = DispatchQueue::makeSerial("audrel.pulse.events");
     PassthroughSubject<PulseEvent> events;
 
-    // Subscribers never run on the server thread: they may call back into the connection.
-    const DeviceTable::Emit emit = [this](PulseEvent event) {
-        eventQueue->async([this, event = std::move(event)] { events.send(event); });
-    };
+    // Server thread (or loop locked). Readers see the new state before subscribers hear of the change.
+    void publish(const std::vector<PulseEvent>& changes = {}) {
+        auto next = std::make_shared<PulseServerState>();
+        if (context && !contextFailed) {
+            next->defaultSourceName = defaultSource;
+            next->defaultSinkName = defaultSink;
+            next->sources = sources.devices();
+            next->sinks = sinks.devices();
+        }
+        {
+            std::lock_guard lock(publishedMutex);
+            published = std::move(next);
+        }
+        publishedSynced.store(synced && context && !contextFailed);
+        // Subscribers never run on the server thread: they may call back into the connection.
+        for (const auto& event : changes) eventQueue->async([this, event] { events.send(event); });
+    }
 
     static bool alive(pa_context* c) { return c && PA_CONTEXT_IS_GOOD(pa_context_get_state(c)); }
 
@@ -124,38 +157,38 @@ struct PulseConnection::Impl {
         return done();
     }
 
-    bool connectLocked(Clock::time_point deadline) {
-        if (context && !contextFailed) {
-            if (pa_context_get_state(context) == PA_CONTEXT_READY) return true;
-            if (alive(context)) {
-                waitLocked(deadline, [this] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
-                if (context && pa_context_get_state(context) == PA_CONTEXT_READY) return true;
-            }
-        }
+    // Starts connecting unless a connection is up or under way. Never waits.
+    void startConnectingLocked() {
+        if (context && !contextFailed && alive(context)) return;
         dropContext();
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "audrel");
         context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "audrel", props);
         pa_proplist_free(props);
-        if (!context) return false;
         ++generation;
-        contextFailed = false;
+        contextFailed = context == nullptr;
+        synced = false;
+        if (!context) return;
         sources.reset();
         sinks.reset();
         pa_context_set_state_callback(context, &Impl::onContextState, this);
         // Requests must answer now, so no waiting for a daemon and no daemon of our own.
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             dropContext();
-            return false;
+            contextFailed = true;
         }
-        const bool ready =
-            waitLocked(deadline, [this] { return context && pa_context_get_state(context) == PA_CONTEXT_READY; });
-        if (!ready) {
+    }
+
+    bool connectLocked(Clock::time_point deadline) {
+        startConnectingLocked();
+        if (!context) return false;
+        const bool ready = waitLocked(deadline, [this] { return context && synced; });
+        if (!ready && context && !synced && alive(context) && Clock::now() >= deadline) {
+            // A server that does not answer in time counts as gone; the next request tries afresh.
             dropContext();
             contextFailed = true;
-            return false;
         }
-        return true;
+        return ready;
     }
 
     // --- server thread ---
@@ -171,13 +204,24 @@ struct PulseConnection::Impl {
                                                                   PA_SUBSCRIPTION_MASK_SINK);
             release(pa_context_subscribe(c, mask, nullptr, nullptr));
             // Subscribe first, then list: a device added in between shows up in both and is counted once.
+            self->initialAnswersDue = 3;
             release(pa_context_get_source_info_list(c, &onListed<pa_source_info, &Impl::sources>, self));
             release(pa_context_get_sink_info_list(c, &onListed<pa_sink_info, &Impl::sinks>, self));
             release(pa_context_get_server_info(c, &Impl::onServerInfo, self));
         } else if (!PA_CONTEXT_IS_GOOD(state)) {
             self->contextFailed = true;
+            self->synced = false;
+            self->publish();
         }
         self->wake.notify_all();
+    }
+
+    void initialAnswer() {
+        if (initialAnswersDue > 0 && --initialAnswersDue == 0) {
+            synced = true;
+            publish();
+            wake.notify_all();
+        }
     }
 
     template <class Info, DeviceTable Impl::*table>
@@ -186,29 +230,35 @@ struct PulseConnection::Impl {
         if (c != self->context) return;
         if (eol == 0 && i) {
             (self->*table).listed(deviceOf(i), i->index);
-        } else if (eol > 0) {
-            (self->*table).listingEnded(self->emit);
+            return;
         }
+        self->publish((self->*table).listingEnded());
+        self->initialAnswer();
     }
 
     template <class Info, DeviceTable Impl::*table>
-    static void onAdded(pa_context* c, const Info* i, int eol, void* userdata) {
+    static void onArrived(pa_context* c, const Info* i, int eol, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         if (c != self->context || eol != 0 || !i) return;
-        (self->*table).added(deviceOf(i), i->index, self->emit);
+        self->publish((self->*table).arrived(deviceOf(i), i->index));
     }
 
     static void onServerInfo(pa_context* c, const pa_server_info* i, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        if (c != self->context || !i) return;
-        const std::string source = i->default_source_name ? i->default_source_name : "";
-        const std::string sink = i->default_sink_name ? i->default_sink_name : "";
-        if (self->lastDefaultSource && *self->lastDefaultSource != source)
-            self->emit({PulseEvent::Kind::defaultSourceChanged, source, false});
-        if (self->lastDefaultSink && *self->lastDefaultSink != sink)
-            self->emit({PulseEvent::Kind::defaultSinkChanged, sink, false});
-        self->lastDefaultSource = source;
-        self->lastDefaultSink = sink;
+        if (c != self->context) return;
+        if (i) {
+            self->defaultSource = i->default_source_name ? i->default_source_name : "";
+            self->defaultSink = i->default_sink_name ? i->default_sink_name : "";
+            std::vector<PulseEvent> changes;
+            if (self->lastDefaultSource && *self->lastDefaultSource != self->defaultSource)
+                changes.push_back({PulseEvent::Kind::defaultSourceChanged, self->defaultSource, false});
+            if (self->lastDefaultSink && *self->lastDefaultSink != self->defaultSink)
+                changes.push_back({PulseEvent::Kind::defaultSinkChanged, self->defaultSink, false});
+            self->lastDefaultSource = self->defaultSource;
+            self->lastDefaultSink = self->defaultSink;
+            self->publish(changes);
+        }
+        self->initialAnswer();
     }
 
     static void onServerNotice(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* userdata) {
@@ -220,16 +270,16 @@ struct PulseConnection::Impl {
             // The notice does not say what changed; the defaults are compared with the last seen ones.
             release(pa_context_get_server_info(c, &Impl::onServerInfo, self));
         } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
-            if (type == PA_SUBSCRIPTION_EVENT_NEW) {
-                release(pa_context_get_source_info_by_index(c, index, &onAdded<pa_source_info, &Impl::sources>, self));
-            } else if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-                self->sources.removed(index, self->emit);
+            if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+                self->publish(self->sources.removed(index));
+            } else {
+                release(pa_context_get_source_info_by_index(c, index, &onArrived<pa_source_info, &Impl::sources>, self));
             }
         } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
-            if (type == PA_SUBSCRIPTION_EVENT_NEW) {
-                release(pa_context_get_sink_info_by_index(c, index, &onAdded<pa_sink_info, &Impl::sinks>, self));
-            } else if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-                self->sinks.removed(index, self->emit);
+            if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+                self->publish(self->sinks.removed(index));
+            } else {
+                release(pa_context_get_sink_info_by_index(c, index, &onArrived<pa_sink_info, &Impl::sinks>, self));
             }
         }
     }
@@ -250,6 +300,15 @@ PulseConnection::PulseConnection() : impl_(new Impl) {
 bool PulseConnection::isServerThread() const { return pa_threaded_mainloop_in_thread(impl_->loop) != 0; }
 
 pa_threaded_mainloop* PulseConnection::loop() const { return impl_->loop; }
+
+std::shared_ptr<const PulseServerState> PulseConnection::state() {
+    if (!impl_->publishedSynced.load() && !isServerThread()) {
+        PulseLoopLock lock(impl_->loop);
+        impl_->startConnectingLocked();
+    }
+    std::lock_guard lock(impl_->publishedMutex);
+    return impl_->published;
+}
 
 void PulseConnection::withContext(std::chrono::steady_clock::time_point deadline,
                                   const std::function<void(pa_context*)>& work) {
@@ -274,80 +333,10 @@ bool PulseConnection::ensureConnected() {
 }
 
 Cancellable PulseConnection::subscribe(std::function<void(const PulseEvent&)> handler) {
-    auto cancellable = impl_->events.sink(std::move(handler));
-    if (!isServerThread()) ensureConnected();
-    return cancellable;
+    return impl_->events.sink(std::move(handler));
 }
 
-namespace {
-
-// One query in flight: its three answers land here, on the server thread, with the loop locked.
-struct PendingQuery {
-    int remaining = 3;
-    bool failed = false;
-    PulseServerState state;
-    PulseConnection* connection;
-
-    void answered() {
-        --remaining;
-        connection->notifyLocked();
-    }
-
-    static void onServer(pa_context*, const pa_server_info* i, void* userdata) {
-        auto* self = static_cast<PendingQuery*>(userdata);
-        if (i) {
-            self->state.defaultSourceName = i->default_source_name ? i->default_source_name : "";
-            self->state.defaultSinkName = i->default_sink_name ? i->default_sink_name : "";
-        } else {
-            self->failed = true;
-        }
-        self->answered();
-    }
-
-    template <class Info, std::vector<PulseDevice> PulseServerState::*list>
-    static void onDevice(pa_context*, const Info* i, int eol, void* userdata) {
-        auto* self = static_cast<PendingQuery*>(userdata);
-        if (eol == 0 && i) {
-            (self->state.*list).push_back(deviceOf(i));
-            return;
-        }
-        if (eol < 0) self->failed = true;
-        self->answered();
-    }
-};
-
-}  // namespace
-
-std::optional<PulseServerState> PulseConnection::query() {
-    std::optional<PulseServerState> result;
-    const auto deadline = Clock::now() + requestTimeout;
-    withContext(deadline, [&](pa_context* c) {
-        if (!c) return;
-        PendingQuery pending;
-        pending.connection = this;
-        pa_operation* ops[3] = {
-            pa_context_get_server_info(c, &PendingQuery::onServer, &pending),
-            pa_context_get_source_info_list(
-                c, &PendingQuery::onDevice<pa_source_info, &PulseServerState::sources>, &pending),
-            pa_context_get_sink_info_list(c, &PendingQuery::onDevice<pa_sink_info, &PulseServerState::sinks>,
-                                          &pending),
-        };
-        for (auto* op : ops)
-            if (!op) {
-                pending.failed = true;
-                --pending.remaining;
-            }
-        const bool done = waitLocked(deadline, [&] { return pending.remaining <= 0; });
-        for (auto* op : ops) {
-            if (!op) continue;
-            // A cancelled operation never calls back, so `pending` may go out of scope after this.
-            if (!done) pa_operation_cancel(op);
-            pa_operation_unref(op);
-        }
-        if (done && !pending.failed) result = std::move(pending.state);
-    });
-    return result;
-}
+DispatchQueue& PulseConnection::eventQueue() { return *impl_->eventQueue; }
 
 PulseLoopLock::PulseLoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
 PulseLoopLock::~PulseLoopLock() { pa_threaded_mainloop_unlock(loop_); }

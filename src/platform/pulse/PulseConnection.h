@@ -25,7 +25,7 @@ struct PulseDevice {
     bool isMonitor = false;  // sources only: the monitor of a sink
 };
 
-// The server's devices and defaults at one moment, in the server's own order.
+// The server's devices and defaults, in the server's own order. Empty while no server is connected.
 struct PulseServerState {
     std::string defaultSourceName;
     std::string defaultSinkName;
@@ -42,31 +42,39 @@ struct PulseEvent {
 };
 
 // The one connection of this process to the audio server named by the environment (PULSE_SERVER, or the
-// runtime folder), on a threaded main loop of our own. The connection is made on first need; when the
-// server goes away it is dropped, and the next request connects again. Requests that wait for the server
-// are bounded by a timeout and refuse to run on the server thread (where waiting would deadlock).
-// Created once and never destroyed, so process exit never tears the loop down under a running stream.
+// runtime folder), on a threaded main loop of our own. It keeps a copy of the server's devices and
+// defaults current from the server's change notices, so that reads never wait for the server.
+//
+// When the server goes away the copy empties and the connection is dropped; the next request connects
+// again: blocking requests (ensureConnected, record streams) wait for it, bounded by requestTimeout;
+// state() only starts the attempt. Nothing that waits may run on the server thread (it would deadlock),
+// so waiting calls made there fail at once. Created once and never destroyed, so process exit never
+// tears the loop down under a running stream.
 class PulseConnection {
 public:
     static PulseConnection& shared();
     static constexpr std::chrono::milliseconds requestTimeout{5000};
 
-    // Fresh devices and defaults from the server; connects first when needed. Empty when no server answers.
-    std::optional<PulseServerState> query();
+    // The devices and defaults as last reported. Never waits; when no server is connected it starts a
+    // connection attempt and answers with the empty state.
+    std::shared_ptr<const PulseServerState> state();
 
-    // Connects when needed so that server events flow; false when no server answers.
+    // Connects when needed and waits until the copy of the server's state is filled; false when no
+    // server answers in time.
     bool ensureConnected();
 
-    // Server events, in the order the server reported them, delivered on the connection's own serial queue.
-    // Subscribing connects (when a server answers) so that events start to flow.
+    // Changes of the server's devices and defaults, in the order the server reported them, delivered on
+    // the connection's own serial queue after state() shows them. A (re)connection reports what changed
+    // since the last connection; losing the server reports nothing (the streams fail instead).
     [[nodiscard]] Cancellable subscribe(std::function<void(const PulseEvent&)> handler);
+    // The serial queue of those deliveries: what the server thread reports through it stays in server order.
+    DispatchQueue& eventQueue();
 
     // For the stream code: runs `work` with the loop locked and a connected context (connecting first,
-    // bounded by `deadline`); `work` gets null when no server answers. Not on the server thread.
+    // bounded by `deadline`); `work` gets null when no server answers or on the server thread.
     void withContext(std::chrono::steady_clock::time_point deadline, const std::function<void(pa_context*)>& work);
-
-    // Waits, with the loop locked by the caller (inside withContext), until `done` holds, the deadline
-    // passes or the connection fails. Returns `done()`. The loop's callbacks run meanwhile.
+    // Inside withContext: waits until `done` holds, the deadline passes or the connection fails; the loop
+    // lock is released meanwhile. Returns `done()`.
     bool waitLocked(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
     // Wakes the waiters; for callbacks on the server thread, which hold the loop lock.
     void notifyLocked();

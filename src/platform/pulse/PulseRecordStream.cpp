@@ -32,7 +32,7 @@ struct PulseRecordStream::State {
     std::atomic<bool> recording{false};
     // Guarded by the loop lock.
     pa_stream* stream = nullptr;
-    std::uint32_t channels = 1;
+    std::size_t frameSize = sizeof(float);
 
     void release() {
         if (!stream) return;
@@ -62,9 +62,10 @@ struct PulseRecordStream::State {
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
             // A hole (no data) carries no samples; padding it would invent sound that never was.
             if (data && self->handlers.data) {
-                std::vector<float> samples(bytes / sizeof(float));
-                std::memcpy(samples.data(), data, samples.size() * sizeof(float));
-                self->handlers.data(std::move(samples), self->channels);
+                const std::size_t frames = bytes / self->frameSize;
+                std::vector<std::byte> copy(frames * self->frameSize);
+                std::memcpy(copy.data(), data, copy.size());
+                self->handlers.data(std::move(copy), static_cast<std::uint32_t>(frames));
             }
             pa_stream_drop(s);
         }
@@ -98,7 +99,7 @@ std::optional<PulseStreamFailure> PulseRecordStream::start(const std::string& so
         }
         auto& st = *state_;
         st.stream = s;
-        st.channels = format.channels;
+        st.frameSize = pa_frame_size(&spec);
         pa_stream_set_state_callback(s, &State::onState, &st);
         pa_stream_set_read_callback(s, &State::onRead, &st);
         // Without a fragment size the server delivers in bursts of about two seconds.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,12 +26,12 @@ struct PulseStreamFailure {
 };
 
 // Records one named source as interleaved 32-bit float frames. The handlers run on the server thread
-// with the loop locked: they must only copy/hand over and return (no waiting, no calls into the
-// connection). Data arrives in server order; each call gets its own freshly copied samples.
+// with the loop locked: they must only hand over and return (no waiting, no calls into the connection).
+// Data arrives in server order; each call gets its own copy of the frames, out of the server's memory.
 class PulseRecordStream {
 public:
     struct Handlers {
-        std::function<void(std::vector<float> samples, std::uint32_t channels)> data;
+        std::function<void(std::vector<std::byte> frames, std::uint32_t frameCount)> data;
         std::function<void(const PulseStreamFailure&)> failed;  // after a successful start
     };
     struct Format {

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/core/Cancellable.h"
+#include "platform/hal/AudioHardware.h"
+#include "platform/pulse/PulseConnection.h"
+
+namespace audrel::platform::pulse {
+
+// The hardware layer on the audio server: input devices are the sources that are not monitors, output
+// devices are the sinks. Reads answer from the connection's copy of the server state; listeners on
+// 'dIn ', 'dOut' and 'dev#' fire when the server reports a change of what they read.
+class PulseHardware final : public hal::AudioHardware {
+public:
+    explicit PulseHardware(PulseConnection& connection);
+
+    hal::Status propertyDataSize(hal::ObjectID object, const hal::PropertyAddress& address,
+                                 std::uint32_t& outDataSize) const override;
+    hal::Status propertyData(hal::ObjectID object, const hal::PropertyAddress& address, std::uint32_t& ioDataSize,
+                             hal::PropertyValue& value) const override;
+    hal::Status addPropertyListener(hal::ObjectID object, const hal::PropertyAddress& address, DispatchQueue& queue,
+                                    hal::PropertyListenerRef listener) override;
+    hal::Status removePropertyListener(hal::ObjectID object, const hal::PropertyAddress& address,
+                                       DispatchQueue& queue, const hal::PropertyListenerRef& listener) override;
+
+    // The identifier of an input (source) or output (sink) device by server name: the same one for the
+    // life of the process, never given to another device.
+    hal::ObjectID objectID(const std::string& name, bool input) const;
+
+private:
+    struct Registration;
+    hal::Status valueOf(hal::ObjectID object, const hal::PropertyAddress& address, hal::PropertyValue& out) const;
+    void fire(hal::ObjectID object, std::uint32_t selector);
+
+    PulseConnection& connection_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, hal::ObjectID> ids_;  // "in:" / "out:" + server name
+    mutable hal::ObjectID nextID_ = 100;
+    std::vector<std::shared_ptr<Registration>> registrations_;
+    Cancellable serverEvents_;
+};
+
+}  // namespace audrel::platform::pulse
