@@ -297,7 +297,7 @@ public:
         hal::PropertyValue value;
         const hal::Status status = valueLocked(object, address, value);
         if (status != hal::status::noError) return status;
-        outDataSize = sizeOf(value);
+        outDataSize = hal::valueSize(value);
         return hal::status::noError;
     }
 
@@ -309,14 +309,7 @@ public:
         hal::PropertyValue found;
         const hal::Status status = valueLocked(object, address, found);
         if (status != hal::status::noError) return status;
-        if (auto* list = std::get_if<std::vector<hal::ObjectID>>(&found)) {
-            list->resize(std::min<std::size_t>(list->size(), ioDataSize / hal::kObjectIDSize));
-        } else if (ioDataSize < sizeOf(found)) {
-            return hal::status::badPropertySize;
-        }
-        ioDataSize = sizeOf(found);
-        value = std::move(found);
-        return hal::status::noError;
+        return hal::answerRead(std::move(found), ioDataSize, value);
     }
 
     hal::Status addPropertyListener(hal::ObjectID object, const hal::PropertyAddress& address, DispatchQueue& queue,
@@ -351,16 +344,6 @@ public:
     }
 
 private:
-    static std::uint32_t sizeOf(const hal::PropertyValue& value) {
-        if (auto* list = std::get_if<std::vector<hal::ObjectID>>(&value))
-            return static_cast<std::uint32_t>(list->size() * hal::kObjectIDSize);
-        if (std::holds_alternative<std::string>(value)) return hal::kStringSize;
-        if (auto* config = std::get_if<hal::StreamConfiguration>(&value))
-            return hal::streamConfigurationSize(config->channelsPerBuffer.size());
-        if (std::holds_alternative<media::StreamDescription>(value)) return sizeof(media::StreamDescription);
-        return hal::kObjectIDSize;
-    }
-
     hal::Status valueLocked(hal::ObjectID object, const hal::PropertyAddress& address, hal::PropertyValue& out) const {
         if (object == hal::kSystemObject) {
             switch (address.selector) {
