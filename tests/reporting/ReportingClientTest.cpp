@@ -152,3 +152,21 @@ TEST(ReportingDsn, TheEnvironmentOverridesTheBuildTimeValue) {
 }
 
 TEST(ReportingClient, TheSharedClientIsOneInstance) { EXPECT_EQ(&ReportingClient::shared(), &ReportingClient::shared()); }
+
+TEST(ReportingClient, AWaiterWakesWhenAnotherThreadReports) {
+    ReportingClient client;
+    startWith(client, kDsn);
+    std::thread reporter([&client] { client.captureMessage("from another thread"); });
+    EXPECT_TRUE(client.waitForReports(1, std::chrono::seconds(5)));
+    reporter.join();
+    EXPECT_FALSE(client.waitForReports(2, std::chrono::milliseconds(1)));
+}
+
+TEST(ReportingClient, AStartForgetsTheEarlierUser) {
+    ReportingClient client;
+    startWith(client, kDsn);
+    client.setUser(ReportingUser{"old", std::nullopt});
+    startWith(client, kDsn);
+    client.captureMessage("after restart");
+    EXPECT_FALSE(client.reports().front().user.has_value());
+}

@@ -17,6 +17,7 @@ void ReportingClient::start(const std::function<void(ReportingOptions&)>& config
     if (configure) configure(options);
     std::lock_guard lock(mutex_);
     dsn_ = std::move(options.dsn);
+    user_.reset();
     reports_.clear();
     breadcrumbs_.clear();
 }
@@ -64,11 +65,19 @@ void ReportingClient::captureMessage(std::string message) {
 }
 
 void ReportingClient::enqueue(Report report) {
-    std::lock_guard lock(mutex_);
-    if (dsn_.empty()) return;
-    report.user = user_;
-    if (reports_.size() == kMaxReports) reports_.pop_front();
-    reports_.push_back(std::move(report));
+    {
+        std::lock_guard lock(mutex_);
+        if (dsn_.empty()) return;
+        report.user = user_;
+        if (reports_.size() == kMaxReports) reports_.pop_front();
+        reports_.push_back(std::move(report));
+    }
+    reported_.notify_all();
+}
+
+bool ReportingClient::waitForReports(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return reported_.wait_for(lock, timeout, [&] { return reports_.size() >= count; });
 }
 
 std::vector<Report> ReportingClient::reports() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -67,8 +69,8 @@ public:
     ReportingClient(const ReportingClient&) = delete;
     ReportingClient& operator=(const ReportingClient&) = delete;
 
-    // Applies the options the callback fills in. A later start replaces the options and forgets what was
-    // queued under the earlier ones.
+    // Applies the options the callback fills in. A later start replaces the options and forgets the user
+    // and what was queued under the earlier ones.
     void start(const std::function<void(ReportingOptions&)>& configure);
     bool isEnabled() const;
 
@@ -84,11 +86,14 @@ public:
     std::vector<Report> reports() const;
     std::vector<Report> takeReports();
     std::vector<Breadcrumb> breadcrumbs() const;
+    // Waits until at least `count` reports are queued; false when `timeout` passes first.
+    bool waitForReports(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     void enqueue(Report report);
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable reported_;
     std::string dsn_;
     std::optional<ReportingUser> user_;
     std::deque<Report> reports_;

@@ -1,0 +1,126 @@
+#include "sonvar/Sonvar.h"
+
+#include <array>
+#include <utility>
+
+#include "bridge/AudioLogger.h"
+#include "microphone_capture/MicrophoneAudioCapture.h"
+#include "platform/reporting/ReportingClient.h"
+
+#ifndef AUDREL_BUILD_REPORTING_DSN
+#define AUDREL_BUILD_REPORTING_DSN ""
+#endif
+
+namespace audrel {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kConsoleLogLevelTexts = {"none", "all", "info", "warning", "error"};
+
+}  // namespace
+
+std::string_view Sonvar::rawValue(ConsoleLogLevel level) {
+    return kConsoleLogLevelTexts[static_cast<std::size_t>(level)];
+}
+
+std::optional<Sonvar::ConsoleLogLevel> Sonvar::consoleLogLevel(std::string_view raw) {
+    for (std::size_t i = 0; i < kConsoleLogLevelTexts.size(); ++i)
+        if (kConsoleLogLevelTexts[i] == raw) return static_cast<ConsoleLogLevel>(i);
+    return std::nullopt;
+}
+
+const std::string& Sonvar::Constants::sentryDSN() {
+    static const std::string dsn = platform::configuredReportingDsn(AUDREL_BUILD_REPORTING_DSN);
+    return dsn;
+}
+
+Sonvar& Sonvar::instance() {
+    // Never destroyed: capture threads and background tasks may still use the engine at process exit.
+    static Sonvar* engine = [] {
+        auto* owner = new std::shared_ptr<Sonvar>(new Sonvar());
+        return owner->get();
+    }();
+    return *engine;
+}
+
+std::shared_ptr<Sonvar> Sonvar::makeForTesting(TestHooks hooks) {
+    return std::shared_ptr<Sonvar>(new Sonvar(std::move(hooks)));
+}
+
+Sonvar::Sonvar(TestHooks hooks)
+    : audioCaptureSources_{std::make_shared<MicrophoneAudioCapture>()},
+      audioStreamer_(std::make_shared<BridgeWriter>(BridgeWriterType::systemAudio)),
+      microphoneStreamer_(std::make_shared<BridgeWriter>(BridgeWriterType::microphone)),
+      deviceListWriter_(std::make_shared<BridgeWriter>(BridgeWriterType::devices)),
+      statusWriter_(std::make_shared<BridgeWriter>(BridgeWriterType::status)),
+      eventWriter_(std::make_shared<BridgeWriter>(BridgeWriterType::event)),
+      testHooks_(std::move(hooks)) {
+    setupSentry();
+}
+
+Sonvar::~Sonvar() {
+    std::map<std::string, platform::Cancellable> handles;
+    {
+        std::lock_guard lock(mutex_);
+        handles.swap(cancellables_);
+    }
+    // Releasing the handles cancels every subscription.
+}
+
+void Sonvar::startSampleLogging() const {
+    AudioLogger::shared()->startAudioLogging();
+    if (testHooks_.sampleLoggingStarted) testHooks_.sampleLoggingStarted();
+}
+
+void Sonvar::stopSampleLogging() const {
+    AudioLogger::shared()->stopAudioLogging();
+    if (testHooks_.sampleLoggingStopped) testHooks_.sampleLoggingStopped();
+}
+
+void Sonvar::setupSentry() {
+    platform::ReportingClient::shared().start(
+        [](platform::ReportingOptions& options) { options.dsn = Constants::sentryDSN(); });
+}
+
+void Sonvar::setupSentryUser(std::string userId, std::optional<std::string> email) {
+    platform::ReportingClient::shared().setUser(platform::ReportingUser{std::move(userId), std::move(email)});
+}
+
+std::optional<std::string> Sonvar::logPath() const {
+    std::lock_guard lock(configurationMutex_);
+    return logPath_;
+}
+
+void Sonvar::setLogPath(std::optional<std::string> path) {
+    std::lock_guard lock(configurationMutex_);
+    logPath_ = std::move(path);
+    NuvraLogger::shared().setLogPath(logPath_);
+    NuvraLogger::shared().log("Integrated Mac Sonvar v" + std::string(Constants::version) + " (Build Date: " +
+                                  std::string(Constants::buildDate) + ")",
+                              LogLevel::info, NuvraLog::NuvraProcess::executable);
+}
+
+Sonvar::ConsoleLogLevel Sonvar::consoleLogLevel() const {
+    std::lock_guard lock(configurationMutex_);
+    return consoleLogLevel_;
+}
+
+void Sonvar::setConsoleLogLevel(ConsoleLogLevel level) {
+    std::lock_guard lock(configurationMutex_);
+    consoleLogLevel_ = level;
+    switch (level) {
+        case ConsoleLogLevel::none:
+            NuvraLogger::shared().setConsoleLogLevel(std::nullopt, std::nullopt);
+            break;
+        case ConsoleLogLevel::all:
+            NuvraLogger::shared().setConsoleLogLevel(std::nullopt, true);
+            break;
+        case ConsoleLogLevel::info:
+        case ConsoleLogLevel::warning:
+        case ConsoleLogLevel::error:
+            NuvraLogger::shared().setConsoleLogLevel(NuvraLog::logType(rawValue(level)), std::nullopt);
+            break;
+    }
+}
+
+}  // namespace audrel

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/BridgeWriter.h"
+#include "capturing/AudioDeviceManager.h"
+#include "capturing/system_audio/SystemAudioCapture.h"
+#include "logging/NuvraLogger.h"
+#include "microphone_capture/AudioCapture.h"
+#include "platform/core/Cancellable.h"
+#include "state/SonvarState.h"
+
+namespace audrel {
+
+// The one engine behind every host facade: it starts and stops the capture sources, forwards their
+// blocks and events to the host writers, keeps the status record, answers status and device-list
+// requests and reports failures to the log and the crash-and-error reporting client.
+//
+// Threads: configuration, requests, startCapture and stopCapture run on the host's thread; start and
+// stop work runs in background tasks; the start callback on the library's main queue; blocks and events
+// on the sources' own threads. The status record, the source list and the subscription table are
+// guarded by one lock that is never held while a source, a writer or the host is called.
+class Sonvar : public std::enable_shared_from_this<Sonvar> {
+public:
+    enum class ConsoleLogLevel : std::uint8_t { none, all, info, warning, error };
+    static std::string_view rawValue(ConsoleLogLevel level);
+    // Exactly "none", "all", "info", "warning" or "error"; nothing for any other text.
+    static std::optional<ConsoleLogLevel> consoleLogLevel(std::string_view raw);
+
+    struct Constants {
+        // The reporting service's DSN: AUDREL_REPORTING_DSN from the environment, else from the build.
+        static const std::string& sentryDSN();
+        static constexpr std::string_view systemAudioSubjectCancellableKey = "systemAudio";
+        static constexpr std::string_view microphoneSubjectCancellableKey = "microphone";
+        static constexpr std::string_view cancellableEventKeySuffix = "-event";
+        static constexpr std::string_view version = "1.12.0";
+        static constexpr std::string_view buildDate = "2025-12-03";
+    };
+
+    using CompletionHandler = std::function<void(bool)>;
+
+    // The process's engine, made on first use and never destroyed.
+    static Sonvar& instance();
+    // Called, besides the sample logger, each time the engine starts or stops it (tests count them).
+    struct TestHooks {
+        std::function<void()> sampleLoggingStarted;
+        std::function<void()> sampleLoggingStopped;
+    };
+    // A separate engine for tests, so that each test starts from a fresh record and table. It shares the
+    // process-wide logger, sample logger, reporting client and platform with every other engine.
+    static std::shared_ptr<Sonvar> makeForTesting(TestHooks hooks = {});
+
+    ~Sonvar();
+    Sonvar(const Sonvar&) = delete;
+    Sonvar& operator=(const Sonvar&) = delete;
+
+    // Configuration. Each write acts at once through its observer, also when the value is unchanged.
+    std::optional<std::string> logPath() const;
+    void setLogPath(std::optional<std::string> path);
+    ConsoleLogLevel consoleLogLevel() const;
+    void setConsoleLogLevel(ConsoleLogLevel level);
+    void setupSentryUser(std::string userId, std::optional<std::string> email);
+
+    BridgeWriter& audioStreamer() const { return *audioStreamer_; }
+    BridgeWriter& microphoneStreamer() const { return *microphoneStreamer_; }
+    BridgeWriter& deviceListWriter() const { return *deviceListWriter_; }
+    BridgeWriter& statusWriter() const { return *statusWriter_; }
+    BridgeWriter& eventWriter() const { return *eventWriter_; }
+    const AudioDeviceManager& audioDeviceManager() const { return audioDeviceManager_; }
+
+    // Snapshots.
+    SonvarState state() const;
+    std::vector<std::shared_ptr<AudioCapture>> audioCaptureSources() const;
+    // Keys of the subscription table, with whether each handle still holds its subscription.
+    std::map<std::string, bool> cancellables() const;
+
+    // Capture. Both return at once; the work runs in background tasks. `initHandler` is called at most
+    // once, on the main queue, when the first microphone block arrives; `stopHandler` exactly once.
+    void startCapture(std::shared_ptr<SystemAudioCapture> source, CompletionHandler initHandler);
+    void stopCapture(CompletionHandler stopHandler);
+
+    // Requests, answered on the caller's thread.
+    std::optional<std::string> getStatusMessage() const;
+    void sendStatus();
+    std::optional<std::string> getDeviceList() const;
+    void sendDeviceList();
+
+private:
+    enum class Operation : std::uint8_t { start, stop };
+    using Source = std::shared_ptr<AudioCapture>;
+    using StartCallback = std::function<void()>;
+
+    explicit Sonvar(TestHooks hooks = {});
+    void setupSentry();
+    void startSampleLogging() const;
+    void stopSampleLogging() const;
+
+    void startMicrophoneCapture(const StartCallback& startCallback);
+    void startSystemAudioCapture();
+    void subscribeToAudioBufferStream(const Source& source, const StartCallback* startCallback);
+    void startAudioCapture(const Source& source);
+    void handleCaptureError(std::exception_ptr error);
+    void handleFailure(std::exception_ptr error, Operation operation);
+    void stopAudioSourceCapturing(const CompletionHandler& onStop);
+    void subscribeToEventStream(const Source& source, const std::string& captureSourceName);
+    // Stores `handle` under `key`; the handle it replaces is returned, to be released outside the lock.
+    platform::Cancellable store(const std::string& key, platform::Cancellable handle);
+    void markChannel(const AudioCapture& source, AudioCaptureStateType status);
+
+    // Guards state_, audioCaptureSources_ and cancellables_.
+    mutable std::mutex mutex_;
+    SonvarState state_;
+    std::vector<Source> audioCaptureSources_;
+    std::map<std::string, platform::Cancellable> cancellables_;
+
+    const std::shared_ptr<BridgeWriter> audioStreamer_;
+    const std::shared_ptr<BridgeWriter> microphoneStreamer_;
+    const std::shared_ptr<BridgeWriter> deviceListWriter_;
+    const std::shared_ptr<BridgeWriter> statusWriter_;
+    const std::shared_ptr<BridgeWriter> eventWriter_;
+    const AudioDeviceManager audioDeviceManager_;
+    const TestHooks testHooks_;
+
+    // Held across each store and its observer, so concurrent writes apply in the order they are stored.
+    mutable std::mutex configurationMutex_;
+    std::optional<std::string> logPath_;
+    ConsoleLogLevel consoleLogLevel_ = ConsoleLogLevel::error;
+};
+
+}  // namespace audrel

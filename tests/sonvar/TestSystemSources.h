@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "capturing/system_audio/CoreAudioTapCaptureError.h"
+#include "capturing/system_audio/SystemAudioCapture.h"
+#include "capturing/system_audio/SystemAudioCaptureError.h"
+#include "platform/core/DispatchQueue.h"
+
+namespace audrel::testing {
+
+// A system-audio source the test drives: it counts starts and stops, fails them on demand the way a
+// real source does, and publishes blocks and events on its own serial queue when told to.
+template <class Kind>
+class TestSystemSource final : public SystemAudioCapture {
+public:
+    const platform::PassthroughSubject<SampleBlock>& audioBufferStream() const override { return blocks_; }
+    const platform::PassthroughSubject<NuvraAudioEvent>& eventStream() const override { return events_; }
+    bool isRunning() const override { return running_.load(); }
+
+    void startCapturing() override {
+        ++startCalls_;
+        if (auto failure = takeFailure(startFailure_)) std::rethrow_exception(failure);
+        if (running_) throw typename Kind::Error(Kind::Error::Case::alreadyRunning);
+        running_ = true;
+    }
+    void stopCapturing() override {
+        ++stopCalls_;
+        if (auto failure = takeFailure(stopFailure_)) std::rethrow_exception(failure);
+        if (!running_) throw typename Kind::Error(Kind::Error::Case::notRunning);
+        running_ = false;
+    }
+
+    // The next start or stop fails with `error` (and changes nothing).
+    template <class E>
+    void failNextStart(E error) {
+        std::lock_guard lock(mutex_);
+        startFailure_ = std::make_exception_ptr(std::move(error));
+    }
+    template <class E>
+    void failNextStop(E error) {
+        std::lock_guard lock(mutex_);
+        stopFailure_ = std::make_exception_ptr(std::move(error));
+    }
+
+    int startCalls() const { return startCalls_.load(); }
+    int stopCalls() const { return stopCalls_.load(); }
+
+    // Published from the source's queue, as a real source does, whether running or not.
+    void publishBlock(SampleBlock block) {
+        queue_->async([this, block = std::move(block)] { blocks_.send(block); });
+    }
+    void publishEvent(NuvraAudioEvent event) {
+        queue_->async([this, event = std::move(event)] { events_.send(event); });
+    }
+    // Returns once everything published so far has been delivered.
+    void drain() { queue_->sync([] {}); }
+
+private:
+    std::exception_ptr takeFailure(std::exception_ptr& slot) {
+        std::lock_guard lock(mutex_);
+        return std::exchange(slot, nullptr);
+    }
+
+    platform::PassthroughSubject<SampleBlock> blocks_;
+    platform::PassthroughSubject<NuvraAudioEvent> events_;
+    std::atomic<bool> running_{false};
+    std::atomic<int> startCalls_{0};
+    std::atomic<int> stopCalls_{0};
+    std::mutex mutex_;
+    std::exception_ptr startFailure_;
+    std::exception_ptr stopFailure_;
+    std::shared_ptr<platform::DispatchQueue> queue_ = platform::DispatchQueue::makeSerial(Kind::queueLabel);
+};
+
+
+// Two back ends of different concrete types, failing with the two system-audio error types.
+struct TapKind {
+    using Error = CoreAudioTapCaptureError;
+    static constexpr const char* queueLabel = "TestTapQueue";
+};
+struct StreamKind {
+    using Error = SystemAudioCaptureError;
+    static constexpr const char* queueLabel = "TestStreamQueue";
+};
+using TapSource = TestSystemSource<TapKind>;
+using StreamSource = TestSystemSource<StreamKind>;
+
+}  // namespace audrel::testing
