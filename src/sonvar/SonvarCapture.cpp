@@ -187,6 +187,16 @@ void Sonvar::subscribeToAudioBufferStream(const Source& source, const StartCallb
         systemAudio ? audioStreamer_ : (isMicrophone(*source) ? microphoneStreamer_ : nullptr);
     const auto& blocks = source->audioBufferStream();
 
+    // The host's block subscription comes before the start callback's, so that the callback, queued for
+    // the main queue while a block is being sent, is queued only after the host has had that block.
+    if (writer) {
+        const std::string key(systemAudio ? Constants::systemAudioSubjectCancellableKey
+                                          : Constants::microphoneSubjectCancellableKey);
+        platform::Cancellable replaced =
+            store(key, blocks.sink([writer](const SampleBlock& block) { writer->stream(block); }));
+        replaced.cancel();
+        subscribeToEventStream(source, key);
+    }
     if (startCallback != nullptr) {
         auto handler = [weakEngine = weak_from_this(), callback = *startCallback](const SampleBlock&) {
             callback();
@@ -211,15 +221,6 @@ void Sonvar::subscribeToAudioBufferStream(const Source& source, const StartCallb
         std::lock_guard lock(mutex_);
         cancellables_.emplace(std::string(kStartCallbackKeyPrefix) + makeUuidString(),
                               blocks.sinkOnMain(std::move(handler)));
-    }
-
-    if (writer) {
-        const std::string key(systemAudio ? Constants::systemAudioSubjectCancellableKey
-                                          : Constants::microphoneSubjectCancellableKey);
-        platform::Cancellable replaced =
-            store(key, blocks.sink([writer](const SampleBlock& block) { writer->stream(block); }));
-        replaced.cancel();
-        subscribeToEventStream(source, key);
     }
 }
 

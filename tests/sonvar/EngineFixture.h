@@ -47,7 +47,13 @@ protected:
     }
 
     void TearDown() override {
-        // Leave no source running for the next test of this process.
+        // Leave no start in flight and no source running for the next test of this process.
+        if (startRequested) {
+            EXPECT_TRUE(eventually([&] {
+                const auto microphone = engine->state().microphoneCaptureState;
+                return microphone.status == AudioCaptureStateType::running || microphone.hasError;
+            }));
+        }
         bool anyRunning = false;
         for (const auto& source : engine->audioCaptureSources()) anyRunning = anyRunning || source->isRunning();
         if (anyRunning) {
@@ -59,6 +65,13 @@ protected:
         }
     }
 
+    // Starts a table row from scratch: the previous engine stopped, a fresh one in its place.
+    void freshEngine() {
+        TearDown();
+        startRequested = false;
+        SetUp();
+    }
+
     void installDelegate() {
         for (BridgeWriter* writer : {&engine->audioStreamer(), &engine->microphoneStreamer(), &engine->deviceListWriter(),
                                      &engine->statusWriter(), &engine->eventWriter()})
@@ -66,6 +79,7 @@ protected:
     }
 
     void start(std::shared_ptr<SystemAudioCapture> source) {
+        startRequested = true;
         engine->startCapture(std::move(source), [timeline = timelineOwner](bool running) {
             timeline->append(running ? "completion:true" : "completion:false", currentQueueLabel());
         });
@@ -73,6 +87,7 @@ protected:
 
     // Stops and waits for the stop completion; returns its flag.
     bool stopAndWait() {
+        startRequested = false;  // every test lets its start settle before it stops
         auto promise = std::make_shared<std::promise<bool>>();
         auto result = promise->get_future();
         engine->stopCapture([timeline = timelineOwner, promise](bool stopped) {
@@ -127,6 +142,7 @@ protected:
     std::atomic<int>& sampleLoggerStops = counters->stops;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>(timelineOwner);
     std::shared_ptr<Sonvar> engine;
+    bool startRequested = false;
 };
 
 }  // namespace audrel::testing

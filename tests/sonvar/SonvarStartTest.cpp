@@ -119,8 +119,7 @@ TEST_F(SonvarStart, AStartWithTheOtherBackEndStopsAndReplacesTheListedSource) {
     startAndReachSystemAudio(tap);
 
     start(stream);
-    ASSERT_TRUE(eventually([&] { return tap->stopCalls() == 1; }));
-    EXPECT_FALSE(tap->isRunning());
+    ASSERT_TRUE(eventually([&] { return tap->stopCalls() == 1 && !tap->isRunning(); }));
     const auto sources = engine->audioCaptureSources();
     ASSERT_EQ(sources.size(), 2u);
     EXPECT_EQ(sources[1], stream);
@@ -180,9 +179,11 @@ TEST_F(SonvarStart, AListedSourceWhoseStartFailedIsStartedAgainAtTheNextStart) {
 
 TEST_F(SonvarStart, TwoStartsBeforeTheFirstBlockGetOneCompletion) {
     start(tap);
+    // The second start comes once the microphone runs: two microphone starts at once are the source's
+    // own race, not the engine's.
+    ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
     start(tap);
     EXPECT_EQ(startCallbackEntries(), 2u);
-    ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
     microphone.deliverBlock();
     microphone.deliverBlock();
     ASSERT_TRUE(timeline.waitFor("mic", 2));
@@ -219,8 +220,7 @@ TEST_F(SonvarStart, StartFailuresFollowTheErrorTable) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
+        freshEngine();
         LogCapture rowLog;
         auto rowTap = std::make_shared<TapSource>();
         auto rowStream = std::make_shared<StreamSource>();

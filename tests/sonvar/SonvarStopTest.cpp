@@ -67,7 +67,8 @@ TEST_F(SonvarStop, ALaterStartWithTheOtherBackEndStopsTheStoppedSourceAgainAndIg
     const auto reportsBefore = reporting().reports().size();
 
     startAndReachSystemAudio(stream);
-    EXPECT_EQ(tap->stopCalls(), 2);  // once by the stop, once more by the swap (not running: ignored)
+    // Once by the stop, once more by the swap, whose not-running failure is ignored.
+    EXPECT_TRUE(eventually([&] { return tap->stopCalls() == 2; }));
     EXPECT_EQ(engine->audioCaptureSources().back(), stream);
     EXPECT_EQ(reporting().reports().size(), reportsBefore);
     EXPECT_FALSE(engine->state().systemAudioCaptureState.hasError);
@@ -120,8 +121,7 @@ TEST_F(SonvarStop, StopFailuresOfTheSystemAudioErrorTypesFollowTheErrorTable) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
+        freshEngine();
         LogCapture rowLog;
         auto rowTap = std::make_shared<TapSource>();
         auto rowStream = std::make_shared<StreamSource>();
