@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "E2eSupport.h"
+#include "capturing/AudioDeviceManager.h"
 #include "platform/Platform.h"
 
 namespace audrel::e2e {
@@ -63,6 +64,12 @@ TEST_F(PulseHardwareTest, InputDevicesAreBothVirtualMicsWithoutMonitorsAndTheDef
     EXPECT_EQ(defaultInput(), mic);
     EXPECT_EQ(text(mic, hal::selector::name), "Virtual Mic");
     EXPECT_EQ(inputChannels(mic), 1u);
+}
+
+TEST_F(PulseHardwareTest, InputDeviceListNamesBothVirtualMicsAndFlagsTheDefault) {
+    using Device = AudioDeviceManager::AudioDevice;
+    EXPECT_EQ(AudioDeviceManager().audioInputDevices(),
+              (std::vector<Device>{{"audrel_mic", "Virtual Mic", true}, {"audrel_mic2", "Virtual Mic 2", false}}));
 }
 
 TEST_F(PulseHardwareTest, SinksAreOutputDevicesAndTheDefaultOutputIsTheVirtualSpeakers) {
