@@ -37,7 +37,9 @@ capture::CaptureSystem& captureSystem();
 
 namespace pulse {
 // The real machine through the PulseAudio client library. Defined in src/platform/pulse/ by the pulse
-// backend. Called once, by backend(); throws std::runtime_error when no server can be reached.
+// backend. Called once, by backend(). Comes up without a server too (no devices, sessions fail to
+// start); later requests connect when a server answers. Throws std::runtime_error only when the client
+// library itself cannot run.
 Backend makePulseBackend();
 }  // namespace pulse
 

@@ -33,12 +33,16 @@ std::pair<std::string, int> run(const std::string& command) {
     return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-std::string script(const std::string& command) { return kScript + " --dir '" + kDir + "' " + command; }
+std::string script(const std::string& dir, const std::string& command) {
+    return kScript + " --dir '" + dir + "' " + command;
+}
 
 }  // namespace
 
-void AudioServer::exportEnvironment() {
-    auto [output, status] = run(script("env"));
+const std::string& AudioServer::fixtureDir() { return kDir; }
+
+void AudioServer::exportEnvironment(const std::string& dir) {
+    auto [output, status] = run(script(dir, "env"));
     if (status != 0) throw std::runtime_error("audio-server env failed");
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -49,13 +53,13 @@ void AudioServer::exportEnvironment() {
     }
 }
 
-void AudioServer::start() {
-    auto [output, status] = run(script("start") + " 2>&1");
+void AudioServer::start(const std::string& dir) {
+    auto [output, status] = run(script(dir, "start") + " 2>&1");
     ASSERT_EQ(status, 0) << output;
 }
 
-void AudioServer::stop() {
-    auto [output, status] = run(script("stop") + " 2>&1");
+void AudioServer::stop(const std::string& dir) {
+    auto [output, status] = run(script(dir, "stop") + " 2>&1");
     ASSERT_EQ(status, 0) << output;
 }
 

@@ -19,10 +19,12 @@ inline constexpr int kRate = 48000;
 
 // The private server of the test fixture (scripts/audio-server).
 struct AudioServer {
-    // Points this process's clients at the fixture's server; called once, before any thread starts.
-    static void exportEnvironment();
-    static void start();
-    static void stop();
+    // The fixture's server folder; others are private servers of single tests.
+    static const std::string& fixtureDir();
+    // Points this process's clients at the server of `dir`; only before any thread starts.
+    static void exportEnvironment(const std::string& dir = fixtureDir());
+    static void start(const std::string& dir = fixtureDir());
+    static void stop(const std::string& dir = fixtureDir());
     // Runs pactl against the server; returns its standard output, fails the test on a non-zero exit.
     static std::string pactl(const std::string& arguments);
     // Loads a module and returns its index; unloadModule takes it back out.

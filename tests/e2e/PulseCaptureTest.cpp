@@ -175,5 +175,31 @@ TEST_F(PulseCaptureTest, StartingOnADeviceThatIsGoneFailsWithARuntimeError) {
     EXPECT_EQ(notification(NotificationKind::sessionRuntimeError)->error->code(), capture::errorCode::deviceNotConnected);
 }
 
+// Runs in a process of its own (a death-test child), whose platform is first used while no server answers.
+TEST(PulseBackendWithoutServer, ComesUpEmptyAndConnectsOnceAServerAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string lateDir = AudioServer::fixtureDir() + "-late";
+    EXPECT_EXIT(
+        {
+            AudioServer::exportEnvironment(lateDir);
+            auto& system = platform::captureSystem();
+            if (!system.audioDevices().empty()) std::_Exit(10);
+            auto session = system.makeSession();
+            session->startRunning();
+            if (session->isRunning()) std::_Exit(11);
+            AudioServer::start(lateDir);
+            // The next request connects.
+            auto device = system.deviceWithUniqueID("audrel_mic");
+            if (!device) std::_Exit(12);
+            session->addInput(system.makeDeviceInput(device));
+            session->startRunning();
+            if (!session->isRunning()) std::_Exit(13);
+            session->stopRunning();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    AudioServer::stop(lateDir);
+}
+
 }  // namespace
 }  // namespace audrel::e2e

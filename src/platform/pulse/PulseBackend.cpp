@@ -1,7 +1,4 @@
-#include <cstdlib>
 #include <memory>
-#include <stdexcept>
-#include <string>
 
 #include "platform/Platform.h"
 #include "platform/pulse/PulseCapture.h"
@@ -12,13 +9,10 @@ namespace audrel::platform::pulse {
 
 Backend makePulseBackend() {
     auto& connection = PulseConnection::shared();
-    if (!connection.ensureConnected()) {
-        const char* server = std::getenv("PULSE_SERVER");
-        throw std::runtime_error(std::string("the pulse platform backend found no audio server (PulseAudio or "
-                                             "pipewire-pulse) at ") +
-                                 (server && *server ? server : "the default place") +
-                                 "; start one, or set AUDREL_PLATFORM=sim for the simulated machine");
-    }
+    // Waits (bounded) for the server's devices so that the first reads see them. Without a server the
+    // backend still comes up: it lists nothing, sessions fail to start with a runtime error, and later
+    // requests connect once a server answers, as after losing one.
+    (void)connection.ensureConnected();
     Backend backend;
     backend.kind = BackendKind::pulse;
     backend.hardware = std::make_shared<PulseHardware>(connection);

@@ -303,8 +303,10 @@ pa_threaded_mainloop* PulseConnection::loop() const { return impl_->loop; }
 
 std::shared_ptr<const PulseServerState> PulseConnection::state() {
     if (!impl_->publishedSynced.load() && !isServerThread()) {
+        // A local server answers within milliseconds and a missing one at once; only a stuck one costs
+        // the whole (short) wait.
         PulseLoopLock lock(impl_->loop);
-        impl_->startConnectingLocked();
+        impl_->connectLocked(Clock::now() + readConnectTimeout);
     }
     std::lock_guard lock(impl_->publishedMutex);
     return impl_->published;

@@ -46,8 +46,7 @@ struct PulseEvent {
 // defaults current from the server's change notices, so that reads never wait for the server.
 //
 // When the server goes away the copy empties and the connection is dropped; the next request connects
-// again: blocking requests (ensureConnected, record streams) wait for it, bounded by requestTimeout;
-// state() only starts the attempt. Nothing that waits may run on the server thread (it would deadlock),
+// again: requests wait for it, bounded by requestTimeout (reads by the shorter readConnectTimeout). Nothing that waits may run on the server thread (it would deadlock),
 // so waiting calls made there fail at once. Created once and never destroyed, so process exit never
 // tears the loop down under a running stream.
 class PulseConnection {
@@ -55,9 +54,10 @@ public:
     static PulseConnection& shared();
     static constexpr std::chrono::milliseconds requestTimeout{5000};
 
-    // The devices and defaults as last reported. Never waits; when no server is connected it starts a
-    // connection attempt and answers with the empty state.
+    // The devices and defaults as last reported. While no server is connected it tries to connect,
+    // waiting at most readConnectTimeout, and answers with the empty state when that fails.
     std::shared_ptr<const PulseServerState> state();
+    static constexpr std::chrono::milliseconds readConnectTimeout{1000};
 
     // Connects when needed and waits until the copy of the server's state is filled; false when no
     // server answers in time.
