@@ -36,7 +36,8 @@ std::vector<AudioDeviceManager::AudioDevice> AudioDeviceManager::audioInputDevic
     std::uint32_t dataSize = 0;
     hal::Status status = hardware().propertyDataSize(hal::kSystemObject, devicesAddress, dataSize);
     if (status != hal::status::noError) {
-        logError("Failed to acquire the size of list of input audio devices: OSStatus " + std::to_string(status));
+        logError("Failed to acquire the size of list of input audio devices: OSStatus " +
+                 std::to_string(status));
         return result;
     }
 
@@ -67,8 +68,8 @@ std::uint32_t AudioDeviceManager::getNumberOfChannels(hal::ObjectID device) cons
     std::uint32_t dataSize = 0;
     hal::Status status = hardware().propertyDataSize(device, address, dataSize);
     if (status != hal::status::noError) {
-        logError(quotedDeviceFailure("Failed to acquire audio device stream configuration size for device with ID",
-                                     device, status));
+        logError(quotedDeviceFailure(
+            "Failed to acquire audio device stream configuration size for device with ID", device, status));
         return 0;
     }
     hal::PropertyValue value;
@@ -87,7 +88,8 @@ std::optional<std::string> AudioDeviceManager::getDeviceUID(hal::ObjectID device
     std::uint32_t dataSize = 0;
     const hal::Status status = hardware().propertyDataSize(device, address, dataSize);
     if (status != hal::status::noError) {
-        logError(quotedDeviceFailure("Failed to acquire audio device UID for device with id", device, status));
+        logError(
+            quotedDeviceFailure("Failed to acquire audio device UID for device with id", device, status));
         return std::nullopt;
     }
     // Only the string matters: a read that fails leaves none, and the device is then left out.
@@ -101,13 +103,15 @@ bool AudioDeviceManager::isDefaultDevice(hal::ObjectID device) const {
     const hal::PropertyAddress address{hal::selector::defaultInputDevice, hal::scope::global};
     std::uint32_t dataSize = hal::kObjectIDSize;
     hal::PropertyValue value;
-    if (hardware().propertyData(hal::kSystemObject, address, dataSize, value) != hal::status::noError) return false;
+    if (hardware().propertyData(hal::kSystemObject, address, dataSize, value) != hal::status::noError)
+        return false;
     const auto* defaultDevice = std::get_if<std::uint32_t>(&value);
     return defaultDevice != nullptr && *defaultDevice == device;
 }
 
 void to_json(nlohmann::json& json, const AudioDeviceManager::AudioDevice& device) {
-    json = {{"deviceId", device.deviceId}, {"deviceName", device.deviceName},
+    json = {{"deviceId", device.deviceId},
+            {"deviceName", device.deviceName},
             {"isDefaultDevice", device.isDefaultDevice}};
 }
 

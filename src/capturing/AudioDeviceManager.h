@@ -15,7 +15,7 @@ namespace audrel {
 // input channel that the capture layer also knows, in the hardware layer's order. Holds no state;
 // each request enumerates afresh on the caller's thread.
 class AudioDeviceManager {
-public:
+  public:
     struct AudioDevice {
         std::string deviceId;    // the capture layer's unique identifier
         std::string deviceName;  // its localized name
@@ -33,7 +33,7 @@ public:
     // Enumeration failures are logged and leave the list empty or the device out.
     std::vector<AudioDevice> audioInputDevices() const;
 
-private:
+  private:
     std::uint32_t getNumberOfChannels(platform::hal::ObjectID device) const;
     std::optional<std::string> getDeviceUID(platform::hal::ObjectID device) const;
     bool isDefaultDevice(platform::hal::ObjectID device) const;

@@ -95,8 +95,8 @@ void Sonvar::setLogPath(std::optional<std::string> path) {
     std::lock_guard lock(configurationMutex_);
     logPath_ = std::move(path);
     NuvraLogger::shared().setLogPath(logPath_);
-    NuvraLogger::shared().log("Integrated Mac Sonvar v" + std::string(Constants::version) + " (Build Date: " +
-                                  std::string(Constants::buildDate) + ")",
+    NuvraLogger::shared().log("Integrated Mac Sonvar v" + std::string(Constants::version) +
+                                  " (Build Date: " + std::string(Constants::buildDate) + ")",
                               LogLevel::info, NuvraLog::NuvraProcess::executable);
 }
 

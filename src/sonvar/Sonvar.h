@@ -30,7 +30,7 @@ namespace audrel {
 // on the sources' own threads. The status record, the source list and the subscription table are
 // guarded by one lock that is never held while a source, a writer or the host is called.
 class Sonvar : public std::enable_shared_from_this<Sonvar> {
-public:
+  public:
     enum class ConsoleLogLevel : std::uint8_t { none, all, info, warning, error };
     static std::string_view rawValue(ConsoleLogLevel level);
     // Exactly "none", "all", "info", "warning" or "error"; nothing for any other text.
@@ -83,8 +83,9 @@ public:
     // Keys of the subscription table, with whether each handle still holds its subscription.
     std::map<std::string, bool> cancellables() const;
 
-    // Capture. Both return at once; the work runs in background tasks. `initHandler` is called at most
-    // once, on the main queue, when the first microphone block arrives; `stopHandler` exactly once.
+    // Capture. Both return at once; the work runs in background tasks. `source` (never null) is the
+    // system-audio back end the host chose. `initHandler` is called at most once, on the main queue, when
+    // the first microphone block arrives; `stopHandler` exactly once, on the stop task's thread.
     void startCapture(std::shared_ptr<SystemAudioCapture> source, CompletionHandler initHandler);
     void stopCapture(CompletionHandler stopHandler);
 
@@ -94,7 +95,7 @@ public:
     std::optional<std::string> getDeviceList() const;
     void sendDeviceList();
 
-private:
+  private:
     enum class Operation : std::uint8_t { start, stop };
     using Source = std::shared_ptr<AudioCapture>;
     using StartCallback = std::function<void()>;

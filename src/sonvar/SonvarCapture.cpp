@@ -28,7 +28,9 @@ void log(const std::string& message, LogLevel level, Process process) {
     NuvraLogger::shared().log(message, level, process);
 }
 
-bool isSystemAudio(const AudioCapture& source) { return dynamic_cast<const SystemAudioCapture*>(&source) != nullptr; }
+bool isSystemAudio(const AudioCapture& source) {
+    return dynamic_cast<const SystemAudioCapture*>(&source) != nullptr;
+}
 bool isMicrophone(const AudioCapture& source) {
     return dynamic_cast<const MicrophoneAudioCapture*>(&source) != nullptr;
 }
@@ -39,8 +41,8 @@ std::string makeUuidString() {
     std::uniform_int_distribution<std::uint64_t> distribution;
     std::uint64_t high = distribution(generator);
     std::uint64_t low = distribution(generator);
-    high = (high & ~0xF000ull) | 0x4000ull;                       // version 4
-    low = (low & ~(0xC000ull << 48)) | (0x8000ull << 48);         // RFC 4122 variant
+    high = (high & ~0xF000ull) | 0x4000ull;                // version 4
+    low = (low & ~(0xC000ull << 48)) | (0x8000ull << 48);  // RFC 4122 variant
     char text[37];
     std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
                   static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
@@ -51,8 +53,8 @@ std::string makeUuidString() {
 std::string typeNameOf(const std::exception& error) {
     const char* mangled = typeid(error).name();
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                          &std::free);
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
     return status == 0 && demangled ? demangled.get() : mangled;
 }
 
@@ -67,8 +69,11 @@ struct Failure {
 
 template <class Error>
 Failure knownFailure(const Error& error, Failure::Channel channel, bool leavesStateAlone) {
-    return {channel, std::string(error.rawValue()), leavesStateAlone,
-            {std::string(Error::typeName()), static_cast<std::int64_t>(error.kind()), std::string(error.rawValue())}};
+    return {channel,
+            std::string(error.rawValue()),
+            leavesStateAlone,
+            {std::string(Error::typeName()), static_cast<std::int64_t>(error.kind()),
+             std::string(error.rawValue())}};
 }
 
 Failure classify(const std::exception_ptr& error, bool starting) {
@@ -76,16 +81,21 @@ Failure classify(const std::exception_ptr& error, bool starting) {
     try {
         std::rethrow_exception(error);
     } catch (const SystemAudioCaptureError& e) {
-        const auto benign = starting ? SystemAudioCaptureError::Case::alreadyRunning : SystemAudioCaptureError::Case::notRunning;
+        const auto benign = starting ? SystemAudioCaptureError::Case::alreadyRunning
+                                     : SystemAudioCaptureError::Case::notRunning;
         return knownFailure(e, Channel::systemAudio, e == benign);
     } catch (const CoreAudioTapCaptureError& e) {
-        const auto benign = starting ? CoreAudioTapCaptureError::Case::alreadyRunning : CoreAudioTapCaptureError::Case::notRunning;
+        const auto benign = starting ? CoreAudioTapCaptureError::Case::alreadyRunning
+                                     : CoreAudioTapCaptureError::Case::notRunning;
         return knownFailure(e, Channel::systemAudio, e == benign);
     } catch (const MicrophoneAudioCaptureError& e) {
         const auto benign = starting ? MicrophoneAudioCaptureError::Case::alreadyRunning
                                      : MicrophoneAudioCaptureError::Case::notRunning;
-        return {Channel::microphone, std::string(e.rawValue()), e.kind() == benign,
-                {"MicrophoneAudioCaptureError", static_cast<std::int64_t>(e.kind()), std::string(e.rawValue())}};
+        return {
+            Channel::microphone,
+            std::string(e.rawValue()),
+            e.kind() == benign,
+            {"MicrophoneAudioCaptureError", static_cast<std::int64_t>(e.kind()), std::string(e.rawValue())}};
     } catch (const platform::PlatformError& e) {
         return {Channel::unknown, e.description(), false, {e.domain(), e.code(), e.description()}};
     } catch (const std::exception& e) {
@@ -113,7 +123,8 @@ void deliverEvent(const NuvraAudioEvent& event, bool fromSystemAudio, BridgeWrit
             log(event.message, LogLevel::error, process);
             break;
     }
-    writer.sendEvent(event.message, std::string(rawValue(event.level)), std::string(NuvraLog::rawValue(process)));
+    writer.sendEvent(event.message, std::string(rawValue(event.level)),
+                     std::string(NuvraLog::rawValue(process)));
 }
 
 }  // namespace
@@ -126,8 +137,9 @@ void Sonvar::startCapture(std::shared_ptr<SystemAudioCapture> source, Completion
     {
         std::lock_guard lock(mutex_);
         const auto& newType = typeid(*source);
-        const bool otherKindListed = std::any_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
-                                                 [&](const Source& s) { return isSystemAudio(*s) && typeid(*s) != newType; });
+        const bool otherKindListed =
+            std::any_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
+                        [&](const Source& s) { return isSystemAudio(*s) && typeid(*s) != newType; });
         if (otherKindListed) {
             // The entries stay in the table with their handles emptied; the next subscription replaces them.
             const std::string blockKey(Constants::systemAudioSubjectCancellableKey);
@@ -135,8 +147,8 @@ void Sonvar::startCapture(std::shared_ptr<SystemAudioCapture> source, Completion
                 if (auto it = cancellables_.find(key); it != cancellables_.end())
                     released.push_back(std::exchange(it->second, platform::Cancellable()));
             }
-            std::copy_if(audioCaptureSources_.begin(), audioCaptureSources_.end(), std::back_inserter(replaced),
-                         [](const Source& s) { return isSystemAudio(*s); });
+            std::copy_if(audioCaptureSources_.begin(), audioCaptureSources_.end(),
+                         std::back_inserter(replaced), [](const Source& s) { return isSystemAudio(*s); });
             std::erase_if(audioCaptureSources_, [](const Source& s) { return isSystemAudio(*s); });
         }
         if (std::none_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
@@ -226,9 +238,10 @@ void Sonvar::subscribeToAudioBufferStream(const Source& source, const StartCallb
 
 void Sonvar::subscribeToEventStream(const Source& source, const std::string& captureSourceName) {
     const bool systemAudio = isSystemAudio(*source);
-    auto handle = source->eventStream().sink([writer = eventWriter_, systemAudio](const NuvraAudioEvent& event) {
-        deliverEvent(event, systemAudio, *writer);
-    });
+    auto handle =
+        source->eventStream().sink([writer = eventWriter_, systemAudio](const NuvraAudioEvent& event) {
+            deliverEvent(event, systemAudio, *writer);
+        });
     store(captureSourceName + std::string(Constants::cancellableEventKeySuffix), std::move(handle)).cancel();
 }
 
@@ -256,7 +269,9 @@ void Sonvar::markChannel(const AudioCapture& source, AudioCaptureStateType statu
     channel.update(status);
 }
 
-void Sonvar::handleCaptureError(std::exception_ptr error) { handleFailure(std::move(error), Operation::start); }
+void Sonvar::handleCaptureError(std::exception_ptr error) {
+    handleFailure(std::move(error), Operation::start);
+}
 
 void Sonvar::handleFailure(std::exception_ptr error, Operation operation) {
     const bool starting = operation == Operation::start;
@@ -267,16 +282,19 @@ void Sonvar::handleFailure(std::exception_ptr error, Operation operation) {
             state_.systemAudioCaptureState.update(std::nullopt, true, failure.text);
             state_.microphoneCaptureState.update(std::nullopt, true, failure.text);
         }
-        log((starting ? "Failed to start audio capture: " : "Failed to stop the audio capture: ") + failure.text,
+        log((starting ? "Failed to start audio capture: " : "Failed to stop the audio capture: ") +
+                failure.text,
             LogLevel::error, Process::executable);
     } else {
         const bool systemAudio = failure.channel == Failure::Channel::systemAudio;
         if (!failure.leavesStateAlone) {
             std::lock_guard lock(mutex_);
             auto& channel = systemAudio ? state_.systemAudioCaptureState : state_.microphoneCaptureState;
-            channel.update(starting ? AudioCaptureStateType::idle : AudioCaptureStateType::running, true, failure.text);
+            channel.update(starting ? AudioCaptureStateType::idle : AudioCaptureStateType::running, true,
+                           failure.text);
         }
-        log((systemAudio ? "Failure in system audio capture: " : "Failure in microphone audio capture: ") + failure.text,
+        log((systemAudio ? "Failure in system audio capture: " : "Failure in microphone audio capture: ") +
+                failure.text,
             LogLevel::error, systemAudio ? Process::systemAudioCapture : Process::microphoneAudioCapture);
     }
     platform::ReportingClient::shared().captureError(failure.report);

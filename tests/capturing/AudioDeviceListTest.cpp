@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capturing/AudioDeviceManager.h"
 #include "FakeDeviceLayers.h"
 #include "LogCapture.h"
+#include "capturing/AudioDeviceManager.h"
 
 using namespace audrel;
 using namespace audrel::testing;
@@ -15,13 +15,14 @@ namespace {
 constexpr std::string_view kTag = "AudioDeviceManager";
 
 class AudioDeviceList : public ::testing::Test {
-protected:
+  protected:
     ScriptedHardware hardware;
     KnownDevices capture;
     AudioDeviceManager manager{hardware, capture};
     LogCapture log;
 
-    void addInput(hal::ObjectID id, std::string uid, std::string name, std::vector<std::uint32_t> channels = {1}) {
+    void addInput(hal::ObjectID id, std::string uid, std::string name,
+                  std::vector<std::uint32_t> channels = {1}) {
         hardware.devices.push_back({id, std::move(channels), uid});
         capture.namesByUniqueID[uid] = std::move(name);
     }
@@ -66,7 +67,8 @@ TEST_F(AudioDeviceList, AFailedDefaultInputReadLeavesEveryDeviceUnflaggedSilentl
     addInput(2, "uid-b", "Bee");
     hardware.defaultInput = 1;
     hardware.defaultInputStatus = hal::status::unspecified;
-    EXPECT_EQ(manager.audioInputDevices(), (std::vector<Device>{{"uid-a", "Ay", false}, {"uid-b", "Bee", false}}));
+    EXPECT_EQ(manager.audioInputDevices(),
+              (std::vector<Device>{{"uid-a", "Ay", false}, {"uid-b", "Bee", false}}));
     EXPECT_EQ(hardware.defaultInputReads, 2);  // read again for every listed device
     EXPECT_EQ(log.countFrom(kTag), 0u);
 }
@@ -103,9 +105,11 @@ TEST_F(AudioDeviceList, PerDeviceReadFailuresLogOneLineAndLeaveOnlyThatDeviceOut
     };
     const Case cases[] = {
         {"configuration size", [](auto& d) { d.configurationSizeStatus = -50; },
-         "Failed to acquire audio device stream configuration size for device with ID \"4000000000\": OSStatus -50"},
+         "Failed to acquire audio device stream configuration size for device with ID \"4000000000\": "
+         "OSStatus -50"},
         {"configuration", [](auto& d) { d.configurationStatus = -50; },
-         "Failed to acquire audio device stream configuration for device with ID \"4000000000\": OSStatus -50"},
+         "Failed to acquire audio device stream configuration for device with ID \"4000000000\": OSStatus "
+         "-50"},
         {"uid size", [](auto& d) { d.uidSizeStatus = -50; },
          "Failed to acquire audio device UID for device with id \"4000000000\": OSStatus -50"},
     };
@@ -117,7 +121,8 @@ TEST_F(AudioDeviceList, PerDeviceReadFailuresLogOneLineAndLeaveOnlyThatDeviceOut
         addInput(4000000000u, "uid-failing", "Failing");
         addInput(3, "uid-c", "Cee");
         c.fail(hardware.devices[1]);
-        EXPECT_EQ(manager.audioInputDevices(), (std::vector<Device>{{"uid-a", "Ay", false}, {"uid-c", "Cee", false}}));
+        EXPECT_EQ(manager.audioInputDevices(),
+                  (std::vector<Device>{{"uid-a", "Ay", false}, {"uid-c", "Cee", false}}));
         EXPECT_EQ(caseLog.count("Error", kTag, c.line), 1u);
         EXPECT_EQ(caseLog.countFrom(kTag), 1u);
     }
@@ -126,7 +131,9 @@ TEST_F(AudioDeviceList, PerDeviceReadFailuresLogOneLineAndLeaveOnlyThatDeviceOut
 TEST(AudioDeviceJson, EncodesTheThreeMembersAndRequiresThemAllToDecode) {
     const Device device{"uid/1", "Mic \"One\"", true};
     const nlohmann::json json = device;
-    EXPECT_EQ(json, nlohmann::json::parse(R"({"deviceId":"uid/1","deviceName":"Mic \"One\"","isDefaultDevice":true})"));
+    EXPECT_EQ(json, nlohmann::json::parse(
+                        R"({"deviceId":"uid/1","deviceName":"Mic \"One\"","isDefaultDevice":true})"));
     EXPECT_EQ(json.get<Device>(), device);
-    EXPECT_THROW(nlohmann::json::parse(R"({"deviceId":"a","deviceName":"b"})").get<Device>(), nlohmann::json::exception);
+    EXPECT_THROW(nlohmann::json::parse(R"({"deviceId":"a","deviceName":"b"})").get<Device>(),
+                 nlohmann::json::exception);
 }

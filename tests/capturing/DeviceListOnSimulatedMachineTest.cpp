@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LogCapture.h"
 #include "capturing/AudioDeviceManager.h"
 #include "extensions/EncodeToJsonString.h"
-#include "LogCapture.h"
 #include "platform/sim/SimMachine.h"
 
 using namespace audrel;
@@ -14,7 +14,7 @@ using nlohmann::json;
 namespace {
 
 class DeviceListOnSimulatedMachine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         machine = &sim::useSimulatedMachine();
         machine->reset();
@@ -68,7 +68,9 @@ TEST_F(DeviceListOnSimulatedMachine, AFailingDeviceListReadAnswersAnEmptyArrayAn
     machine->connect({"usb-mic", "USB Microphone", {1}, {}});
     machine->failProperty(hal::kSystemObject, hal::selector::devices, -50, sim::PropertyStep::dataRead);
     EXPECT_EQ(listJson(), "[]");
-    EXPECT_EQ(log.count("Error", "AudioDeviceManager", "Failed to acquire list of input audio devices: OSStatus -50"), 1u);
+    EXPECT_EQ(log.count("Error", "AudioDeviceManager",
+                        "Failed to acquire list of input audio devices: OSStatus -50"),
+              1u);
 }
 
 TEST_F(DeviceListOnSimulatedMachine, TwoRequestsInARowGiveTheSameList) {

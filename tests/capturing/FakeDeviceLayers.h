@@ -17,7 +17,7 @@ namespace capture = platform::capture;
 
 // A hardware layer whose every read the test scripts, failures included.
 class ScriptedHardware final : public hal::AudioHardware {
-public:
+  public:
     struct Device {
         hal::ObjectID id = 0;
         std::vector<std::uint32_t> inputChannelsPerBuffer;
@@ -44,7 +44,8 @@ public:
         const Device* device = find(object);
         if (device == nullptr) return hal::status::badObject;
         if (address.selector == hal::selector::streamConfiguration) {
-            if (device->configurationSizeStatus != hal::status::noError) return device->configurationSizeStatus;
+            if (device->configurationSizeStatus != hal::status::noError)
+                return device->configurationSizeStatus;
             outDataSize = hal::streamConfigurationSize(device->inputChannelsPerBuffer.size());
             return hal::status::noError;
         }
@@ -56,8 +57,8 @@ public:
         return hal::status::unknownProperty;
     }
 
-    hal::Status propertyData(hal::ObjectID object, const hal::PropertyAddress& address, std::uint32_t& ioDataSize,
-                             hal::PropertyValue& value) const override {
+    hal::Status propertyData(hal::ObjectID object, const hal::PropertyAddress& address,
+                             std::uint32_t& ioDataSize, hal::PropertyValue& value) const override {
         if (object == hal::kSystemObject && address.selector == hal::selector::devices) {
             if (devicesStatus != hal::status::noError) return devicesStatus;
             std::vector<hal::ObjectID> ids;
@@ -96,7 +97,7 @@ public:
         return hal::status::illegalOperation;
     }
 
-private:
+  private:
     const Device* find(hal::ObjectID id) const {
         for (const auto& d : devices)
             if (d.id == id) return &d;
@@ -105,7 +106,7 @@ private:
 };
 
 class NamedCaptureDevice final : public capture::CaptureDevice {
-public:
+  public:
     NamedCaptureDevice(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}
     std::string uniqueID() const override { return id_; }
     std::string localizedName() const override { return name_; }
@@ -113,14 +114,14 @@ public:
     void lockForConfiguration() override {}
     void unlockForConfiguration() override {}
 
-private:
+  private:
     std::string id_;
     std::string name_;
 };
 
 // A capture layer that only knows devices by unique identifier.
 class KnownDevices final : public capture::CaptureSystem {
-public:
+  public:
     std::map<std::string, std::string, std::less<>> namesByUniqueID;
 
     capture::AuthorizationStatus authorizationStatus() const override {
@@ -144,7 +145,7 @@ public:
         return notifications_;
     }
 
-private:
+  private:
     platform::PassthroughSubject<capture::CaptureNotification> notifications_;
 };
 

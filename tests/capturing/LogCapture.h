@@ -15,7 +15,7 @@ namespace audrel::testing {
 
 // Points the process's logger at a fresh folder and reads back the lines written to its log file.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         static std::atomic<int> counter{0};
         folder_ = std::filesystem::temp_directory_path() /
@@ -41,10 +41,12 @@ public:
 
     // Lines that end with "[<level>] > [<process>] <message>", as the logger writes a record.
     std::size_t count(std::string_view level, std::string_view process, std::string_view message) const {
-        const std::string tail = "[" + std::string(level) + "] > [" + std::string(process) + "] " + std::string(message);
+        const std::string tail =
+            "[" + std::string(level) + "] > [" + std::string(process) + "] " + std::string(message);
         std::size_t n = 0;
         for (const auto& line : lines())
-            if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) ++n;
+            if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                ++n;
         return n;
     }
 
@@ -57,7 +59,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::filesystem::path folder_;
 };
 

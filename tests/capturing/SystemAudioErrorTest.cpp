@@ -109,14 +109,14 @@ TEST(SystemAudioErrors, EqualValuesHashAlikeAndDistinctCasesAreKeptApart) {
 
 namespace {
 class SilentSystemSource final : public SystemAudioCapture {
-public:
+  public:
     const platform::PassthroughSubject<SampleBlock>& audioBufferStream() const override { return blocks_; }
     const platform::PassthroughSubject<NuvraAudioEvent>& eventStream() const override { return events_; }
     bool isRunning() const override { return false; }
     void startCapturing() override {}
     void stopCapturing() override {}
 
-private:
+  private:
     platform::PassthroughSubject<SampleBlock> blocks_;
     platform::PassthroughSubject<NuvraAudioEvent> events_;
 };

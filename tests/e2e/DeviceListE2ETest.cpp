@@ -13,7 +13,9 @@ namespace audrel::e2e {
 namespace {
 
 // The device-list JSON as the host receives it (compact, members by name).
-std::string deviceListJson() { return nlohmann::json(AudioDeviceManager().audioInputDevices()).dump(); }
+std::string deviceListJson() {
+    return nlohmann::json(AudioDeviceManager().audioInputDevices()).dump();
+}
 
 std::string entry(const std::string& id, const std::string& name, bool isDefault) {
     return R"({"deviceId":")" + id + R"(","deviceName":")" + name + R"(","isDefaultDevice":)" +
@@ -33,7 +35,7 @@ std::string listOnceItReads(const std::string& expected) {
 }
 
 class DeviceListE2ETest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (!extraModule.empty()) AudioServer::unloadModule(extraModule);
         AudioServer::pactl("set-default-source audrel_mic");
@@ -51,8 +53,8 @@ TEST_F(DeviceListE2ETest, TheListNamesBothVirtualMicsInServerOrderWithoutMonitor
 
 TEST_F(DeviceListE2ETest, ANewDefaultSourceMovesTheFlagButNotTheOrder) {
     AudioServer::pactl("set-default-source audrel_mic2");
-    const std::string expected =
-        "[" + entry("audrel_mic", "Virtual Mic", false) + "," + entry("audrel_mic2", "Virtual Mic 2", true) + "]";
+    const std::string expected = "[" + entry("audrel_mic", "Virtual Mic", false) + "," +
+                                 entry("audrel_mic2", "Virtual Mic 2", true) + "]";
     EXPECT_EQ(listOnceItReads(expected), expected);
 }
 

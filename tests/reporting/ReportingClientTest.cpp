@@ -49,7 +49,8 @@ TEST(ReportingClient, CapturesErrorsEventsAndMessagesInOrder) {
     const auto reports = client.reports();
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0].kind, Report::Kind::error);
-    EXPECT_EQ(reports[0].error, (ReportedError{"CoreAudioTapCaptureError", 3, "Failed to create aggregate device"}));
+    EXPECT_EQ(reports[0].error,
+              (ReportedError{"CoreAudioTapCaptureError", 3, "Failed to create aggregate device"}));
     EXPECT_EQ(reports[1].kind, Report::Kind::event);
     EXPECT_EQ(reports[1].level, ReportLevel::error);
     EXPECT_EQ(reports[1].message, "the event");
@@ -151,7 +152,9 @@ TEST(ReportingDsn, TheEnvironmentOverridesTheBuildTimeValue) {
     ::unsetenv("AUDREL_REPORTING_DSN");
 }
 
-TEST(ReportingClient, TheSharedClientIsOneInstance) { EXPECT_EQ(&ReportingClient::shared(), &ReportingClient::shared()); }
+TEST(ReportingClient, TheSharedClientIsOneInstance) {
+    EXPECT_EQ(&ReportingClient::shared(), &ReportingClient::shared());
+}
 
 TEST(ReportingClient, AWaiterWakesWhenAnotherThreadReports) {
     ReportingClient client;

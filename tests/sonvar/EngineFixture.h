@@ -34,15 +34,17 @@ inline bool eventually(const std::function<bool()>& condition) {
 }
 
 // Runs everything queued on the main queue so far.
-inline void flushMainQueue() { platform::DispatchQueue::main().sync([] {}); }
+inline void flushMainQueue() {
+    platform::DispatchQueue::main().sync([] {});
+}
 
 // A fresh engine on the simulated machine with a recording delegate on all five writers.
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("AUDREL_REPORTING_DSN", kTestDsn, 1);
-        engine = Sonvar::makeForTesting({[counters = counters] { ++counters->starts; },
-                                         [counters = counters] { ++counters->stops; }});
+        engine = Sonvar::makeForTesting(
+            {[counters = counters] { ++counters->starts; }, [counters = counters] { ++counters->stops; }});
         installDelegate();
     }
 
@@ -55,13 +57,15 @@ protected:
             }));
         }
         bool anyRunning = false;
-        for (const auto& source : engine->audioCaptureSources()) anyRunning = anyRunning || source->isRunning();
+        for (const auto& source : engine->audioCaptureSources())
+            anyRunning = anyRunning || source->isRunning();
         if (anyRunning) {
             const auto stops = timeline.count("stop:true") + timeline.count("stop:false");
             engine->stopCapture([timeline = timelineOwner](bool stopped) {
                 timeline->append(stopped ? "stop:true" : "stop:false");
             });
-            EXPECT_TRUE(eventually([&] { return timeline.count("stop:true") + timeline.count("stop:false") > stops; }));
+            EXPECT_TRUE(eventually(
+                [&] { return timeline.count("stop:true") + timeline.count("stop:false") > stops; }));
         }
     }
 
@@ -73,8 +77,9 @@ protected:
     }
 
     void installDelegate() {
-        for (BridgeWriter* writer : {&engine->audioStreamer(), &engine->microphoneStreamer(), &engine->deviceListWriter(),
-                                     &engine->statusWriter(), &engine->eventWriter()})
+        for (BridgeWriter* writer :
+             {&engine->audioStreamer(), &engine->microphoneStreamer(), &engine->deviceListWriter(),
+              &engine->statusWriter(), &engine->eventWriter()})
             writer->setDelegate(delegate);
     }
 

@@ -11,7 +11,7 @@ namespace audrel::testing {
 // The simulated machine's microphone, as the engine's real microphone source captures it: one input
 // device "test-mic", the default input, with access granted unless the test denies it.
 class SimulatedMicrophone {
-public:
+  public:
     static constexpr const char* kUid = "test-mic";
 
     SimulatedMicrophone() : machine_(platform::sim::useSimulatedMachine()) {
@@ -31,7 +31,7 @@ public:
 
     platform::sim::SimMachine& machine() { return machine_; }
 
-private:
+  private:
     platform::sim::SimMachine& machine_;
 };
 

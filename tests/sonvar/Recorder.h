@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kPatience{5};
 // What reached the host, in arrival order, as short texts: "mic", "system", "completion:true",
 // "stop:false", "event:<level>:<process>:<message>", "devices:<json>", "status:<json>".
 class Timeline {
-public:
+  public:
     void append(std::string entry, std::string thread = {}) {
         {
             std::lock_guard lock(mutex_);
@@ -60,7 +60,7 @@ public:
         });
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> entries_;
@@ -74,7 +74,7 @@ inline std::string currentQueueLabel() {
 
 // The host's delegate: writes every callback into a timeline.
 class RecordingDelegate final : public MacSonvarDelegate {
-public:
+  public:
     explicit RecordingDelegate(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
 
     void sonvarWithDidReceiveMicrophoneData(std::span<const float> samples) override {
@@ -96,7 +96,7 @@ public:
 
     std::size_t blockSizeErrors() const { return blockSizeErrors_; }
 
-private:
+  private:
     void record(const char* what, std::span<const float> samples) {
         if (samples.size() != 512) ++blockSizeErrors_;
         timeline_->append(what, currentQueueLabel());

@@ -13,13 +13,17 @@ class SonvarConfiguration : public EngineTest {};
 }  // namespace
 
 TEST(SonvarConsoleLogLevel, ParsesExactlyItsFiveTextsAndWritesThemBack) {
-    const std::pair<Level, const char*> rows[] = {
-        {Level::none, "none"}, {Level::all, "all"}, {Level::info, "info"}, {Level::warning, "warning"}, {Level::error, "error"}};
+    const std::pair<Level, const char*> rows[] = {{Level::none, "none"},
+                                                  {Level::all, "all"},
+                                                  {Level::info, "info"},
+                                                  {Level::warning, "warning"},
+                                                  {Level::error, "error"}};
     for (const auto& [level, text] : rows) {
         EXPECT_EQ(Sonvar::rawValue(level), text);
         EXPECT_EQ(Sonvar::consoleLogLevel(text), level);
     }
-    for (const char* other : {"", "Info", "ERROR", "debug", "all "}) EXPECT_FALSE(Sonvar::consoleLogLevel(other).has_value()) << other;
+    for (const char* other : {"", "Info", "ERROR", "debug", "all "})
+        EXPECT_FALSE(Sonvar::consoleLogLevel(other).has_value()) << other;
 }
 
 TEST(SonvarConstants, HoldTheSubscriptionKeysAndTheBannerPieces) {

@@ -16,7 +16,7 @@ using Level = Sonvar::ConsoleLogLevel;
 
 // Sends standard output to a file while alive; `text()` reads what was written so far.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture() {
         std::fflush(stdout);
         saved_ = ::dup(STDOUT_FILENO);
@@ -38,7 +38,7 @@ public:
         return content.str();
     }
 
-private:
+  private:
     std::string path_ = "/tmp/audrel-stdout-" + std::to_string(::getpid()) + ".txt";
     int saved_ = -1;
 };
@@ -53,7 +53,8 @@ std::string shownLevels(const std::string& probe) {
     const std::string text = capture.text();
     std::string shown;
     for (const char* level : {"info", "warning", "error"})
-        if (text.find(probe + " " + level) != std::string::npos) shown += shown.empty() ? level : std::string(",") + level;
+        if (text.find(probe + " " + level) != std::string::npos)
+            shown += shown.empty() ? level : std::string(",") + level;
     return shown;
 }
 

@@ -6,7 +6,7 @@ using namespace audrel::testing;
 namespace {
 
 class SonvarEvents : public EngineTest {
-protected:
+  protected:
     std::shared_ptr<TapSource> tap = std::make_shared<TapSource>();
 };
 
@@ -37,7 +37,8 @@ TEST_F(SonvarEvents, EachLevelIsLoggedReportedAndSentToTheHostOnce) {
         const std::string message = std::string("something at ") + row.levelText;
 
         tap->publishEvent(event(message, row.level));
-        const std::string hostEvent = std::string("event:") + row.levelText + ":SystemAudioCapture:" + message;
+        const std::string hostEvent =
+            std::string("event:") + row.levelText + ":SystemAudioCapture:" + message;
         ASSERT_TRUE(timeline.waitFor(hostEvent));
         EXPECT_EQ(timeline.threadsOf(hostEvent).front(), "TestTapQueue");
         EXPECT_EQ(log.count(row.logLevel, "SystemAudioCapture", message), 1u);

@@ -9,7 +9,7 @@ using TapError = CoreAudioTapCaptureError::Case;
 using StreamError = SystemAudioCaptureError::Case;
 
 class SonvarStart : public EngineTest {
-protected:
+  protected:
     std::shared_ptr<TapSource> tap = std::make_shared<TapSource>();
     std::shared_ptr<StreamSource> stream = std::make_shared<StreamSource>();
 
@@ -60,7 +60,9 @@ TEST_F(SonvarStart, TheTableHoldsTheStartCallbackAndMicrophoneEntriesUntilTheFir
         if (key.starts_with("StartCallback_")) {
             const std::string uuid = key.substr(std::string("StartCallback_").size());
             ASSERT_EQ(uuid.size(), 36u);
-            for (char c : uuid) EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || std::isupper(c)) << uuid;
+            for (char c : uuid)
+                EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || std::isupper(c))
+                    << uuid;
         }
     }
 
@@ -82,7 +84,9 @@ TEST_F(SonvarStart, MicrophonePermissionDeniedMarksTheChannelAndStartsNothingEls
     EXPECT_TRUE(state.microphoneCaptureState.hasError);
     EXPECT_EQ(state.microphoneCaptureState.errorMessage, "accessDenied");
     EXPECT_FALSE(state.systemAudioCaptureState.hasError);
-    EXPECT_EQ(log.count("Error", "MicrophoneAudioCapture", "Failure in microphone audio capture: accessDenied"), 1u);
+    EXPECT_EQ(
+        log.count("Error", "MicrophoneAudioCapture", "Failure in microphone audio capture: accessDenied"),
+        1u);
     const auto reports = reporting().reports();
     ASSERT_FALSE(reports.empty());
     ASSERT_TRUE(reports.back().error.has_value());
@@ -166,7 +170,8 @@ TEST_F(SonvarStart, AListedSourceWhoseStartFailedIsStartedAgainAtTheNextStart) {
     EXPECT_EQ(failed.status, AudioCaptureStateType::idle);
     EXPECT_TRUE(failed.hasError);
     EXPECT_EQ(failed.errorMessage, "Failed to create global audio tap");
-    EXPECT_EQ(log.count("Error", "SystemAudioCapture", "Failure in system audio capture: Failed to create global audio tap"),
+    EXPECT_EQ(log.count("Error", "SystemAudioCapture",
+                        "Failure in system audio capture: Failed to create global audio tap"),
               1u);
 
     start(std::make_shared<TapSource>());
@@ -203,20 +208,26 @@ TEST_F(SonvarStart, StartFailuresFollowTheErrorTable) {
         bool touchesBothChannels;
     };
     const Row rows[] = {
-        {"screen-capture failure", [](auto&, auto& s) { s.failNextStart(SystemAudioCaptureError(StreamError::captureFailed)); },
-         true, "Failed to start capturing system audio",
-         "Failure in system audio capture: Failed to start capturing system audio", "SystemAudioCapture", false},
+        {"screen-capture failure",
+         [](auto&, auto& s) { s.failNextStart(SystemAudioCaptureError(StreamError::captureFailed)); }, true,
+         "Failed to start capturing system audio",
+         "Failure in system audio capture: Failed to start capturing system audio", "SystemAudioCapture",
+         false},
         {"screen-capture already running",
-         [](auto&, auto& s) { s.failNextStart(SystemAudioCaptureError(StreamError::alreadyRunning)); }, true, "",
-         "Failure in system audio capture: Capture session is already running", "SystemAudioCapture", false},
-        {"tap failure", [](auto& t, auto&) { t.failNextStart(CoreAudioTapCaptureError(TapError::ioProcCreationFailed)); },
-         false, "Failed to create device I/O proc", "Failure in system audio capture: Failed to create device I/O proc",
-         "SystemAudioCapture", false},
+         [](auto&, auto& s) { s.failNextStart(SystemAudioCaptureError(StreamError::alreadyRunning)); }, true,
+         "", "Failure in system audio capture: Capture session is already running", "SystemAudioCapture",
+         false},
+        {"tap failure",
+         [](auto& t, auto&) { t.failNextStart(CoreAudioTapCaptureError(TapError::ioProcCreationFailed)); },
+         false, "Failed to create device I/O proc",
+         "Failure in system audio capture: Failed to create device I/O proc", "SystemAudioCapture", false},
         {"tap already running",
-         [](auto& t, auto&) { t.failNextStart(CoreAudioTapCaptureError(TapError::alreadyRunning)); }, false, "",
-         "Failure in system audio capture: Capture session is already running", "SystemAudioCapture", false},
-        {"error of no known type", [](auto& t, auto&) { t.failNextStart(std::runtime_error("the platform gave up")); },
-         false, "the platform gave up", "Failed to start audio capture: the platform gave up", "Executable", true},
+         [](auto& t, auto&) { t.failNextStart(CoreAudioTapCaptureError(TapError::alreadyRunning)); }, false,
+         "", "Failure in system audio capture: Capture session is already running", "SystemAudioCapture",
+         false},
+        {"error of no known type",
+         [](auto& t, auto&) { t.failNextStart(std::runtime_error("the platform gave up")); }, false,
+         "the platform gave up", "Failed to start audio capture: the platform gave up", "Executable", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -236,7 +247,8 @@ TEST_F(SonvarStart, StartFailuresFollowTheErrorTable) {
         EXPECT_EQ(state.systemAudioCaptureState.errorMessage, row.systemMessage);
         EXPECT_EQ(state.microphoneCaptureState.status, AudioCaptureStateType::running);
         EXPECT_EQ(state.microphoneCaptureState.hasError, row.touchesBothChannels);
-        EXPECT_EQ(state.microphoneCaptureState.errorMessage, row.touchesBothChannels ? row.systemMessage : "");
+        EXPECT_EQ(state.microphoneCaptureState.errorMessage,
+                  row.touchesBothChannels ? row.systemMessage : "");
         EXPECT_EQ(rowLog.count("Error", row.tag, row.logLine), 1u);
         const auto reports = reporting().reports();
         ASSERT_EQ(reports.size(), 1u);

@@ -9,7 +9,7 @@ using nlohmann::json;
 namespace {
 
 class SonvarStatus : public EngineTest {
-protected:
+  protected:
     json channel(const char* status, bool hasError, const std::string& message) {
         return {{"status", status}, {"hasError", hasError}, {"errorMessage", message}};
     }
@@ -71,5 +71,6 @@ TEST_F(SonvarStatus, AFailureTextWithASlashIsEscapedInTheStatusText) {
     ASSERT_TRUE(reporting().waitForReports(1, kPatience));
     const auto text = engine->getStatusMessage();
     ASSERT_TRUE(text.has_value());
-    EXPECT_NE(text->find(R"("errorMessage":"Failed to create device I\/O proc")"), std::string::npos) << *text;
+    EXPECT_NE(text->find(R"("errorMessage":"Failed to create device I\/O proc")"), std::string::npos)
+        << *text;
 }

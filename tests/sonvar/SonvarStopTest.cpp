@@ -6,7 +6,7 @@ using namespace audrel::testing;
 namespace {
 
 class SonvarStop : public EngineTest {
-protected:
+  protected:
     std::shared_ptr<TapSource> tap = std::make_shared<TapSource>();
     std::shared_ptr<StreamSource> stream = std::make_shared<StreamSource>();
 };
@@ -26,7 +26,8 @@ TEST_F(SonvarStop, StoppingTwoRunningSourcesCompletesOnceWithTrueAfterTheMicroph
     const auto state = engine->state();
     EXPECT_EQ(state.microphoneCaptureState, State<AudioCaptureStateType>(AudioCaptureStateType::idle));
     EXPECT_EQ(state.systemAudioCaptureState, State<AudioCaptureStateType>(AudioCaptureStateType::idle));
-    ASSERT_TRUE(eventually([&] { return log.count("Info", "Executable", "Stopped the audio capture") == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return log.count("Info", "Executable", "Stopped the audio capture") == 1; }));
     EXPECT_EQ(sampleLoggerStarts, starts);
     EXPECT_EQ(engine->audioCaptureSources().size(), 2u);  // a stop leaves the sources listed
 }
@@ -89,11 +90,14 @@ TEST_F(SonvarStop, APlatformFailureStoppingTheSecondSourceMarksBothChannelsAndEn
         EXPECT_TRUE(channel.hasError);
         EXPECT_EQ(channel.errorMessage, "The stream could not be stopped");
     }
-    EXPECT_EQ(log.count("Error", "Executable", "Failed to stop the audio capture: The stream could not be stopped"), 1u);
+    EXPECT_EQ(
+        log.count("Error", "Executable", "Failed to stop the audio capture: The stream could not be stopped"),
+        1u);
     EXPECT_EQ(log.count("Info", "Executable", "Stopped the audio capture"), 0u);
     const auto report = reporting().reports().back();
     ASSERT_TRUE(report.error.has_value());
-    EXPECT_EQ(*report.error, (platform::ReportedError{"audrel.screen", -3805, "The stream could not be stopped"}));
+    EXPECT_EQ(*report.error,
+              (platform::ReportedError{"audrel.screen", -3805, "The stream could not be stopped"}));
     EXPECT_EQ(timeline.count("stop:true") + timeline.count("stop:false"), 1u);
 }
 
@@ -107,16 +111,24 @@ TEST_F(SonvarStop, StopFailuresOfTheSystemAudioErrorTypesFollowTheErrorTable) {
     };
     const Row rows[] = {
         {"screen-capture failure", true,
-         [](auto&, auto& s) { s.failNextStop(SystemAudioCaptureError(SystemAudioCaptureError::Case::captureFailed)); },
+         [](auto&, auto& s) {
+             s.failNextStop(SystemAudioCaptureError(SystemAudioCaptureError::Case::captureFailed));
+         },
          "Failed to start capturing system audio", true},
         {"screen-capture not running", true,
-         [](auto&, auto& s) { s.failNextStop(SystemAudioCaptureError(SystemAudioCaptureError::Case::notRunning)); },
+         [](auto&, auto& s) {
+             s.failNextStop(SystemAudioCaptureError(SystemAudioCaptureError::Case::notRunning));
+         },
          "Capture session is not running", false},
         {"tap failure", false,
-         [](auto& t, auto&) { t.failNextStop(CoreAudioTapCaptureError(CoreAudioTapCaptureError::Case::unknownError)); },
+         [](auto& t, auto&) {
+             t.failNextStop(CoreAudioTapCaptureError(CoreAudioTapCaptureError::Case::unknownError));
+         },
          "Unknown error occurred", true},
         {"tap not running", false,
-         [](auto& t, auto&) { t.failNextStop(CoreAudioTapCaptureError(CoreAudioTapCaptureError::Case::notRunning)); },
+         [](auto& t, auto&) {
+             t.failNextStop(CoreAudioTapCaptureError(CoreAudioTapCaptureError::Case::notRunning));
+         },
          "Capture session is not running", false},
     };
     for (const auto& row : rows) {
@@ -138,7 +150,8 @@ TEST_F(SonvarStop, StopFailuresOfTheSystemAudioErrorTypesFollowTheErrorTable) {
         EXPECT_EQ(system.hasError, row.changesRecord);
         EXPECT_EQ(system.errorMessage, row.changesRecord ? row.raw : "");
         EXPECT_FALSE(engine->state().microphoneCaptureState.hasError);
-        EXPECT_EQ(rowLog.count("Error", "SystemAudioCapture", "Failure in system audio capture: " + row.raw), 1u);
+        EXPECT_EQ(rowLog.count("Error", "SystemAudioCapture", "Failure in system audio capture: " + row.raw),
+                  1u);
         // The failed source is still running; leave it stopped for the next row.
         (row.useStream ? static_cast<SystemAudioCapture&>(*rowStream) : *rowTap).stopCapturing();
     }

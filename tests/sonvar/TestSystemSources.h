@@ -17,7 +17,7 @@ namespace audrel::testing {
 // real source does, and publishes blocks and events on its own serial queue when told to.
 template <class Kind>
 class TestSystemSource final : public SystemAudioCapture {
-public:
+  public:
     const platform::PassthroughSubject<SampleBlock>& audioBufferStream() const override { return blocks_; }
     const platform::PassthroughSubject<NuvraAudioEvent>& eventStream() const override { return events_; }
     bool isRunning() const override { return running_.load(); }
@@ -58,9 +58,11 @@ public:
         queue_->async([this, event = std::move(event)] { events_.send(event); });
     }
     // Returns once everything published so far has been delivered.
-    void drain() { queue_->sync([] {}); }
+    void drain() {
+        queue_->sync([] {});
+    }
 
-private:
+  private:
     std::exception_ptr takeFailure(std::exception_ptr& slot) {
         std::lock_guard lock(mutex_);
         return std::exchange(slot, nullptr);
@@ -76,7 +78,6 @@ private:
     std::exception_ptr stopFailure_;
     std::shared_ptr<platform::DispatchQueue> queue_ = platform::DispatchQueue::makeSerial(Kind::queueLabel);
 };
-
 
 // Two back ends of different concrete types, failing with the two system-audio error types.
 struct TapKind {

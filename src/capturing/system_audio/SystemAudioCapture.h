@@ -6,7 +6,7 @@ namespace audrel {
 
 // Marker for the system-audio sources: the engine tells them from the microphone source by this type.
 class SystemAudioCapture : public AudioCapture {
-public:
+  public:
     ~SystemAudioCapture() override;
 };
 

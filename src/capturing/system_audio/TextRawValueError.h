@@ -16,7 +16,7 @@ namespace audrel {
 // they share a text.
 template <class Traits>
 class TextRawValueError : public std::exception {
-public:
+  public:
     using Case = typename Traits::Case;
 
     TextRawValueError(Case kind) : kind_(kind) {}  // NOLINT: a case converts to its error
@@ -39,7 +39,7 @@ public:
     bool operator==(const TextRawValueError& other) const { return kind_ == other.kind_; }
     bool operator==(Case kind) const { return kind_ == kind; }
 
-private:
+  private:
     Case kind_;
 };
 

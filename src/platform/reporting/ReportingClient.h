@@ -58,7 +58,7 @@ struct Report {
 };
 
 class ReportingClient {
-public:
+  public:
     static constexpr std::size_t kMaxReports = 100;
     static constexpr std::size_t kMaxBreadcrumbs = 100;
 
@@ -89,7 +89,7 @@ public:
     // Waits until at least `count` reports are queued; false when `timeout` passes first.
     bool waitForReports(std::size_t count, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     void enqueue(Report report);
 
     mutable std::mutex mutex_;
