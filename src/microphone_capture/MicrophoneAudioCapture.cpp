@@ -82,6 +82,9 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
     platform::PassthroughSubject<NuvraAudioEvent> eventStream;
     CoreAudioInputMonitor inputMonitor;
     std::atomic<bool> isRestarting{false};  // decided on the main queue, cleared there when a restart ends
+    // One start, stop or restart at a time: two overlapping starts would both pass the running check and
+    // configure the session twice.
+    std::mutex lifecycleMutex;
     mutable std::mutex settingsMutex;
     capture::AudioSettings audioSettings{
         {std::string(capture::kSampleRateKey), std::int64_t{48000}},
@@ -189,6 +192,7 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
         if (!isRunning() || isRestarting.load()) return;
         isRestarting.store(true);
         platform::runTask([self = shared_from_this()] {
+            std::lock_guard lifecycle(self->lifecycleMutex);
             try {
                 self->stop();
             } catch (...) {
@@ -212,7 +216,7 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // On the executor.
+    // On the executor, under lifecycleMutex.
     void start() {
         logBufferInfo.store(true);
         send(info("Starting microphone capture"));
@@ -222,7 +226,7 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
         inputMonitor.startMonitoring();
     }
 
-    // On the executor.
+    // On the executor, under lifecycleMutex.
     void stop() {
         if (!isRunning()) throw MicrophoneAudioCaptureError(MicrophoneAudioCaptureError::Case::notRunning);
         send(info("Stopping microphone capture"));
@@ -317,11 +321,17 @@ const platform::PassthroughSubject<NuvraAudioEvent>& MicrophoneAudioCapture::eve
 bool MicrophoneAudioCapture::isRunning() const { return impl_->isRunning(); }
 
 void MicrophoneAudioCapture::startCapturing() {
-    runOnExecutor([impl = impl_] { impl->start(); });
+    runOnExecutor([impl = impl_] {
+        std::lock_guard lifecycle(impl->lifecycleMutex);
+        impl->start();
+    });
 }
 void MicrophoneAudioCapture::stopCapturing() { stopCapturing(true); }
 void MicrophoneAudioCapture::stopCapturing(bool) {
-    runOnExecutor([impl = impl_] { impl->stop(); });
+    runOnExecutor([impl = impl_] {
+        std::lock_guard lifecycle(impl->lifecycleMutex);
+        impl->stop();
+    });
 }
 
 capture::AuthorizationStatus MicrophoneAudioCapture::authorizationStatus() const { return impl_->authorizationStatus(); }

@@ -100,6 +100,28 @@ TEST_F(MicrophoneTest, StartingTwiceFailsWithAlreadyRunningAndCaptureGoesOn) {
     EXPECT_TRUE(waitForBlocks(1));
 }
 
+TEST_F(MicrophoneTest, OverlappingStartsConfigureTheSessionOnceAndTheOthersFailWithAlreadyRunning) {
+    auto& src = make();
+    constexpr int kStarts = 6;
+    std::vector<std::future<bool>> starts;
+    for (int i = 0; i < kStarts; ++i)
+        starts.push_back(std::async(std::launch::async, [&] {
+            try {
+                src.startCapturing();
+                return true;
+            } catch (const MicrophoneAudioCaptureError& e) {
+                EXPECT_EQ(e.kind(), Case::alreadyRunning);
+                return false;
+            }
+        }));
+    int succeeded = 0;
+    for (auto& f : starts) succeeded += f.get() ? 1 : 0;
+    EXPECT_EQ(succeeded, 1);
+    EXPECT_EQ(count("Setting a new capture device with identifier: mic-a"), 1u);
+    push("mic-a", ramp(512));
+    EXPECT_TRUE(waitForBlocks(1));
+}
+
 TEST_F(MicrophoneTest, StoppingAnIdleSourceFailsWithNotRunningAndSendsNothing) {
     auto& src = make();
     expectMicError([&] { src.stopCapturing(); }, Case::notRunning);
