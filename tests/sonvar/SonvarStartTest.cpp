@@ -183,12 +183,11 @@ TEST_F(SonvarStart, AListedSourceWhoseStartFailedIsStartedAgainAtTheNextStart) {
 }
 
 TEST_F(SonvarStart, TwoStartsBeforeTheFirstBlockGetOneCompletion) {
+    // Back to back: both background starts may find the microphone idle; the source lets one through.
     start(tap);
-    // The second start comes once the microphone runs: two microphone starts at once are the source's
-    // own race, not the engine's.
-    ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
     start(tap);
     EXPECT_EQ(startCallbackEntries(), 2u);
+    ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
     microphone.deliverBlock();
     microphone.deliverBlock();
     ASSERT_TRUE(timeline.waitFor("mic", 2));
