@@ -3,13 +3,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <cstddef>
 #include <vector>
+
+#include "Recorder.h"
 
 namespace audrel::e2e {
 
@@ -64,38 +64,5 @@ bool hasSettledBlocks(const std::vector<std::vector<float>>& blocks, double ampl
 ToneMatch matchTone(const std::vector<std::vector<float>>& blocks, double frequency, double amplitude,
                     std::size_t settle = 5);
 
-// Collects values from any thread; a test waits until a condition on them holds, bounded by a timeout.
-template <class T>
-class Inbox {
-public:
-    // Notifies under the lock: a waiter that returns may destroy the inbox at once.
-    void push(T value) {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(value));
-        changed_.notify_all();
-    }
-    // True when `done(items)` held before the timeout.
-    bool waitFor(const std::function<bool(const std::vector<T>&)>& done,
-                 std::chrono::milliseconds timeout = kTimeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return done(items_); });
-    }
-    bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = kTimeout) {
-        return waitFor([count](const std::vector<T>& items) { return items.size() >= count; }, timeout);
-    }
-    std::vector<T> snapshot() const {
-        std::lock_guard lock(mutex_);
-        return items_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        items_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<T> items_;
-};
 
 }  // namespace audrel::e2e

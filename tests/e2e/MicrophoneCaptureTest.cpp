@@ -33,13 +33,13 @@ protected:
         namespace hal = platform::hal;
         auto& hardware = platform::hardware();
         auto queue = platform::DispatchQueue::makeSerial("test.default");
-        Inbox<bool> changed;
+        Recorder<bool> changed;
         auto listener = std::make_shared<const hal::PropertyListener>(
-            [&](std::span<const hal::PropertyAddress>) { changed.push(true); });
+            [&](std::span<const hal::PropertyAddress>) { changed.add(true); });
         const hal::PropertyAddress dIn{hal::selector::defaultInputDevice};
         hardware.addPropertyListener(hal::kSystemObject, dIn, *queue, listener);
         AudioServer::pactl("set-default-source " + uid);
-        const bool reported = changed.waitFor([&](auto&) {
+        const bool reported = changed.waitUntil([&](auto&) {
             auto device = platform::captureSystem().defaultAudioDevice();
             return device && device->uniqueID() == uid;
         });
@@ -50,33 +50,33 @@ protected:
 
     // Blocks that arrived after the first `from` ones.
     std::vector<SampleBlock> blocksSince(std::size_t from) {
-        auto all = blocks.snapshot();
+        auto all = blocks.values();
         return {all.begin() + std::min(from, all.size()), all.end()};
     }
     bool settledTone(std::size_t from, std::size_t count = 50) {
-        return blocks.waitFor([&](auto& all) {
+        return blocks.waitUntil([&](auto& all) {
             return all.size() > from && hasSettledBlocks({all.begin() + from, all.end()}, kAmplitude, count);
         }, 10s);
     }
     bool waitForMessage(const std::string& message, std::chrono::milliseconds timeout = kTimeout) {
-        return events.waitFor([&](auto& list) {
+        return events.waitUntil([&](auto& list) {
             return std::any_of(list.begin(), list.end(), [&](auto& e) { return e.message == message; });
         }, timeout);
     }
     // Index of the first event with `message` at or after `from`, or -1.
     long indexOf(const std::string& message, std::size_t from = 0) {
-        auto list = events.snapshot();
+        auto list = events.values();
         for (std::size_t i = from; i < list.size(); ++i)
             if (list[i].message == message) return long(i);
         return -1;
     }
 
     static constexpr double kAmplitude = 0.5;
-    Inbox<SampleBlock> blocks;
-    Inbox<NuvraAudioEvent> events;
+    Recorder<SampleBlock> blocks;
+    Recorder<NuvraAudioEvent> events;
     std::unique_ptr<MicrophoneAudioCapture> mic = std::make_unique<MicrophoneAudioCapture>();
-    platform::Cancellable blockSubscription = mic->audioBufferStream().sink([this](const SampleBlock& b) { blocks.push(b); });
-    platform::Cancellable eventSubscription = mic->eventStream().sink([this](const NuvraAudioEvent& e) { events.push(e); });
+    platform::Cancellable blockSubscription = mic->audioBufferStream().sink([this](const SampleBlock& b) { blocks.add(b); });
+    platform::Cancellable eventSubscription = mic->eventStream().sink([this](const NuvraAudioEvent& e) { events.add(e); });
 };
 
 class MicrophoneToneTest : public MicrophoneCaptureTest, public ::testing::WithParamInterface<double> {};
@@ -87,7 +87,7 @@ TEST_P(MicrophoneToneTest, ToneFromTheMicFeedArrivesAsBlocksOf512WithItsFrequenc
     mic->startCapturing();
     ASSERT_TRUE(mic->isRunning());
     ASSERT_TRUE(settledTone(0, 100));
-    const auto all = blocks.snapshot();
+    const auto all = blocks.values();
     EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](auto& b) { return b.size() == 512; }));
     const auto match = matchTone(all, frequency, kAmplitude);
     EXPECT_NEAR(match.medianFrequency, frequency, 2);
@@ -104,9 +104,9 @@ TEST_F(MicrophoneCaptureTest, SwitchingTheDefaultSourceRestartsOnTheSecondMicAnd
     TonePlayer second("audrel_mic2_feed", 1000, kAmplitude);
     mic->startCapturing();
     ASSERT_TRUE(settledTone(0));
-    EXPECT_NEAR(matchTone(blocks.snapshot(), 440, kAmplitude).medianFrequency, 440, 2);
+    EXPECT_NEAR(matchTone(blocks.values(), 440, kAmplitude).medianFrequency, 440, 2);
 
-    const auto eventsBefore = events.snapshot().size();
+    const auto eventsBefore = events.values().size();
     AudioServer::pactl("set-default-source audrel_mic2");
     ASSERT_TRUE(waitForMessage("Input device changed from Virtual Mic to Virtual Mic 2", 10s));
     const long stopping = indexOf("Stopping microphone capture", eventsBefore);
@@ -119,7 +119,7 @@ TEST_F(MicrophoneCaptureTest, SwitchingTheDefaultSourceRestartsOnTheSecondMicAnd
     EXPECT_GE(indexOf("Started microphone capture", eventsBefore), 0);
     EXPECT_TRUE(mic->isRunning());
 
-    const auto blocksAfterSwitch = blocks.snapshot().size();
+    const auto blocksAfterSwitch = blocks.values().size();
     ASSERT_TRUE(settledTone(blocksAfterSwitch));
     const auto match = matchTone(blocksSince(blocksAfterSwitch), 1000, kAmplitude);
     EXPECT_NEAR(match.medianFrequency, 1000, 2);
@@ -139,14 +139,14 @@ TEST_F(MicrophoneCaptureTest, RemovingTheDeviceInUseReportsItsDisconnection) {
     const long warning = indexOf("Disconnected device with ID audrel_tmp_mic that was in use");
     ASSERT_GE(info, 0);
     EXPECT_LT(info, warning);
-    EXPECT_EQ(events.snapshot()[warning].level, NuvraAudioEventLevel::warning);
+    EXPECT_EQ(events.values()[warning].level, NuvraAudioEventLevel::warning);
 }
 
 TEST_F(MicrophoneCaptureTest, StoppingTheServerMidCaptureReportsTheRuntimeErrorWithoutHanging) {
     mic->startCapturing();
     ASSERT_TRUE(blocks.waitForCount(1));
     AudioServer::stop();
-    ASSERT_TRUE(events.waitFor([](auto& list) {
+    ASSERT_TRUE(events.waitUntil([](auto& list) {
         return std::any_of(list.begin(), list.end(), [](auto& e) {
             return e.key == "sessionRuntimeFailed" && e.level == NuvraAudioEventLevel::error;
         });

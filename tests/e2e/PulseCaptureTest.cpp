@@ -48,7 +48,7 @@ protected:
                 std::vector<float> samples(buffer.numSamples());
                 platform::media::AudioBufferList list{{{1, std::uint32_t(samples.size() * 4), samples.data()}}};
                 EXPECT_EQ(buffer.copyPCMData(0, std::int32_t(samples.size()), list), 0);
-                buffers.push(std::move(samples));
+                buffers.add(std::move(samples));
             },
             queue);
         session->addOutput(output);
@@ -56,24 +56,24 @@ protected:
     }
 
     bool waitForNotification(NotificationKind kind) {
-        return notifications.waitFor([kind](auto& list) {
+        return notifications.waitUntil([kind](auto& list) {
             return std::any_of(list.begin(), list.end(), [kind](auto& n) { return n.kind == kind; });
         });
     }
     std::optional<CaptureNotification> notification(NotificationKind kind) {
-        for (auto& n : notifications.snapshot())
+        for (auto& n : notifications.values())
             if (n.kind == kind) return n;
         return std::nullopt;
     }
 
-    Inbox<std::vector<float>> buffers;
-    Inbox<CaptureNotification> notifications;
+    Recorder<std::vector<float>> buffers;
+    Recorder<CaptureNotification> notifications;
     capture::CaptureSystem& system = platform::captureSystem();
     std::shared_ptr<capture::CaptureSession> session = system.makeSession();
     std::shared_ptr<capture::AudioDataOutput> output = std::make_shared<capture::AudioDataOutput>();
     std::shared_ptr<platform::DispatchQueue> queue = platform::DispatchQueue::makeSerial("test.samples");
     platform::Cancellable subscription =
-        system.notifications().sink([this](const CaptureNotification& n) { notifications.push(n); });
+        system.notifications().sink([this](const CaptureNotification& n) { notifications.add(n); });
 };
 
 TEST_F(PulseCaptureTest, AudioDevicesAreTheVirtualMicsAndAccessIsAuthorized) {
@@ -85,18 +85,18 @@ TEST_F(PulseCaptureTest, AudioDevicesAreTheVirtualMicsAndAccessIsAuthorized) {
     EXPECT_EQ(system.defaultAudioDevice()->localizedName(), "Virtual Mic");
     EXPECT_FALSE(system.deviceWithUniqueID("audrel_mic_feed.monitor"));
     EXPECT_EQ(system.authorizationStatus(), capture::AuthorizationStatus::authorized);
-    Inbox<bool> answers;
-    system.requestAccess([&](bool granted) { answers.push(granted); });
+    Recorder<bool> answers;
+    system.requestAccess([&](bool granted) { answers.add(granted); });
     ASSERT_TRUE(answers.waitForCount(1));
-    EXPECT_TRUE(answers.snapshot()[0]);
+    EXPECT_TRUE(answers.values()[0]);
 }
 
 TEST_F(PulseCaptureTest, SessionDeliversTheToneInTheAskedFormatOnTheOutputQueue) {
     TonePlayer tone("audrel_mic_feed", 1000, 0.25);
     start("audrel_mic");
     EXPECT_TRUE(session->isRunning());
-    ASSERT_TRUE(buffers.waitFor([](auto& list) { return hasSettledBlocks(list, 0.25, 100); }));
-    const auto match = matchTone(buffers.snapshot(), 1000, 0.25);
+    ASSERT_TRUE(buffers.waitUntil([](auto& list) { return hasSettledBlocks(list, 0.25, 100); }));
+    const auto match = matchTone(buffers.values(), 1000, 0.25);
     EXPECT_NEAR(match.medianFrequency, 1000, 2);
     EXPECT_NEAR(match.medianLevel, 0, 1);
     EXPECT_GE(match.fractionWithinBounds, 0.9);
@@ -112,14 +112,14 @@ TEST_F(PulseCaptureTest, StoppingEndsDeliveryAndIsNotified) {
     EXPECT_TRUE(waitForNotification(NotificationKind::sessionDidStopRunning));
     // Deliveries queued before the stop may still arrive; none is queued after it.
     auto drain = [&] {
-        Inbox<bool> drained;
-        queue->async([&] { drained.push(true); });
+        Recorder<bool> drained;
+        queue->async([&] { drained.add(true); });
         EXPECT_TRUE(drained.waitForCount(1));
     };
     drain();
-    const auto count = buffers.snapshot().size();
+    const auto count = buffers.values().size();
     drain();
-    EXPECT_EQ(buffers.snapshot().size(), count);
+    EXPECT_EQ(buffers.values().size(), count);
 }
 
 TEST_F(PulseCaptureTest, RemovingTheDeviceInUseReportsItsDisconnectionAndADisconnectedError) {

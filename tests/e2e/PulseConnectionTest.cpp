@@ -25,16 +25,16 @@ protected:
     }
 
     // A recorder whose samples and failures the test can wait for.
-    struct Recorder {
-        Inbox<std::vector<float>> chunks;
-        Inbox<PulseStreamFailure> failures;
+    struct StreamRecorder {
+        Recorder<std::vector<float>> chunks;
+        Recorder<PulseStreamFailure> failures;
         PulseRecordStream stream{PulseRecordStream::Handlers{
             [this](std::vector<std::byte> frames, std::uint32_t frameCount) {
                 std::vector<float> samples(frameCount);
                 std::memcpy(samples.data(), frames.data(), frameCount * sizeof(float));
-                chunks.push(std::move(samples));
+                chunks.add(std::move(samples));
             },
-            [this](const PulseStreamFailure& failure) { failures.push(failure); },
+            [this](const PulseStreamFailure& failure) { failures.add(failure); },
         }};
     };
 };
@@ -59,10 +59,10 @@ TEST_F(PulseConnectionTest, StateListsBothVirtualMicsTheMonitorsAndTheDefaults) 
 
 TEST_F(PulseConnectionTest, ChangingTheDefaultSourceIsReportedWithTheNewName) {
     ASSERT_TRUE(PulseConnection::shared().ensureConnected());
-    Inbox<PulseEvent> events;
-    auto subscription = PulseConnection::shared().subscribe([&](const PulseEvent& e) { events.push(e); });
+    Recorder<PulseEvent> events;
+    auto subscription = PulseConnection::shared().subscribe([&](const PulseEvent& e) { events.add(e); });
     AudioServer::pactl("set-default-source audrel_mic2");
-    ASSERT_TRUE(events.waitFor([](auto& list) {
+    ASSERT_TRUE(events.waitUntil([](auto& list) {
         return std::any_of(list.begin(), list.end(), [](auto& e) {
             return e.kind == PulseEvent::Kind::defaultSourceChanged && e.name == "audrel_mic2";
         });
@@ -71,10 +71,10 @@ TEST_F(PulseConnectionTest, ChangingTheDefaultSourceIsReportedWithTheNewName) {
 
 TEST_F(PulseConnectionTest, RecordStreamDeliversTheTonePlayedIntoTheFeedInChunksOfAtMostTenMilliseconds) {
     TonePlayer tone("audrel_mic_feed", 440, 0.5);
-    Recorder recorder;
+    StreamRecorder recorder;
     ASSERT_FALSE(recorder.stream.start("audrel_mic", {}));
-    ASSERT_TRUE(recorder.chunks.waitFor([](auto& chunks) { return hasSettledBlocks(chunks, 0.5, 100); }));
-    const auto chunks = recorder.chunks.snapshot();
+    ASSERT_TRUE(recorder.chunks.waitUntil([](auto& chunks) { return hasSettledBlocks(chunks, 0.5, 100); }));
+    const auto chunks = recorder.chunks.values();
     const auto match = matchTone(chunks, 440, 0.5);
     EXPECT_NEAR(match.medianFrequency, 440, 2);
     EXPECT_NEAR(match.medianLevel, 0, 1);
@@ -89,16 +89,16 @@ TEST_F(PulseConnectionTest, RemovingTheRecordedSourceFailsTheStreamAndIsReported
     const auto module = AudioServer::loadModule(
         "module-remap-source source_name=audrel_tmp_mic master=audrel_mic_feed.monitor channels=1 channel_map=mono");
     ASSERT_TRUE(PulseConnection::shared().ensureConnected());
-    Inbox<PulseEvent> events;
-    auto subscription = PulseConnection::shared().subscribe([&](const PulseEvent& e) { events.push(e); });
-    Recorder recorder;
+    Recorder<PulseEvent> events;
+    auto subscription = PulseConnection::shared().subscribe([&](const PulseEvent& e) { events.add(e); });
+    StreamRecorder recorder;
     ASSERT_FALSE(recorder.stream.start("audrel_tmp_mic", {}));
     ASSERT_TRUE(recorder.chunks.waitForCount(1));
     AudioServer::unloadModule(module);
     ASSERT_TRUE(recorder.failures.waitForCount(1));
-    EXPECT_EQ(recorder.failures.snapshot()[0].reason, PulseStreamFailure::Reason::deviceMissing);
+    EXPECT_EQ(recorder.failures.values()[0].reason, PulseStreamFailure::Reason::deviceMissing);
     EXPECT_FALSE(recorder.stream.isRecording());
-    EXPECT_TRUE(events.waitFor([](auto& list) {
+    EXPECT_TRUE(events.waitUntil([](auto& list) {
         return std::any_of(list.begin(), list.end(), [](auto& e) {
             return e.kind == PulseEvent::Kind::sourceRemoved && e.name == "audrel_tmp_mic";
         });
@@ -106,7 +106,7 @@ TEST_F(PulseConnectionTest, RemovingTheRecordedSourceFailsTheStreamAndIsReported
 }
 
 TEST_F(PulseConnectionTest, RecordingAMissingSourceFailsAtStart) {
-    Recorder recorder;
+    StreamRecorder recorder;
     auto failure = recorder.stream.start("audrel_no_such_source", {});
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->reason, PulseStreamFailure::Reason::deviceMissing);
@@ -114,12 +114,12 @@ TEST_F(PulseConnectionTest, RecordingAMissingSourceFailsAtStart) {
 }
 
 TEST_F(PulseConnectionTest, ServerGoingAwayFailsTheStreamAndALaterRequestConnectsAgain) {
-    Recorder recorder;
+    StreamRecorder recorder;
     ASSERT_FALSE(recorder.stream.start("audrel_mic", {}));
     ASSERT_TRUE(recorder.chunks.waitForCount(1));
     AudioServer::stop();
     ASSERT_TRUE(recorder.failures.waitForCount(1));
-    EXPECT_EQ(recorder.failures.snapshot()[0].reason, PulseStreamFailure::Reason::noServer);
+    EXPECT_EQ(recorder.failures.values()[0].reason, PulseStreamFailure::Reason::noServer);
     EXPECT_TRUE(PulseConnection::shared().state()->sources.empty());
     AudioServer::start();
     ASSERT_TRUE(PulseConnection::shared().ensureConnected());

@@ -85,17 +85,17 @@ TEST_F(PulseHardwareTest, SinksAreOutputDevicesAndTheDefaultOutputIsTheVirtualSp
 
 TEST_F(PulseHardwareTest, DefaultInputListenerRunsOnItsQueueWhenTheServerDefaultChanges) {
     auto queue = platform::DispatchQueue::makeSerial("test.listener");
-    Inbox<hal::ObjectID> seen;
+    Recorder<hal::ObjectID> seen;
     auto listener = std::make_shared<const hal::PropertyListener>([&](std::span<const hal::PropertyAddress> changed) {
         EXPECT_TRUE(queue->isCurrent());
         EXPECT_EQ(changed[0].selector, hal::selector::defaultInputDevice);
-        seen.push(defaultInput());
+        seen.add(defaultInput());
     });
     const hal::PropertyAddress dIn{hal::selector::defaultInputDevice};
     ASSERT_EQ(hardware.addPropertyListener(hal::kSystemObject, dIn, *queue, listener), hal::status::noError);
     AudioServer::pactl("set-default-source audrel_mic2");
     EXPECT_TRUE(seen.waitForCount(1));
-    EXPECT_EQ(seen.snapshot().front(), idOf("audrel_mic2"));
+    EXPECT_EQ(seen.values().front(), idOf("audrel_mic2"));
     EXPECT_EQ(hardware.removePropertyListener(hal::kSystemObject, dIn, *queue, listener), hal::status::noError);
     EXPECT_EQ(hardware.removePropertyListener(hal::kSystemObject, dIn, *queue, listener),
               hal::status::illegalOperation);
@@ -103,29 +103,29 @@ TEST_F(PulseHardwareTest, DefaultInputListenerRunsOnItsQueueWhenTheServerDefault
 
 TEST_F(PulseHardwareTest, DeviceIdentifiersStayWithTheirDeviceAcrossRemovalAndAreNeverReused) {
     auto queue = platform::DispatchQueue::makeSerial("test.listener");
-    Inbox<std::size_t> lists;
+    Recorder<std::size_t> lists;
     auto listener = std::make_shared<const hal::PropertyListener>(
-        [&](std::span<const hal::PropertyAddress>) { lists.push(devices().size()); });
+        [&](std::span<const hal::PropertyAddress>) { lists.add(devices().size()); });
     const hal::PropertyAddress devs{hal::selector::devices};
     ASSERT_EQ(hardware.addPropertyListener(hal::kSystemObject, devs, *queue, listener), hal::status::noError);
     const auto before = devices().size();
     const std::string args =
         "module-remap-source source_name=audrel_tmp_mic master=audrel_mic_feed.monitor channels=1 channel_map=mono";
     auto module = AudioServer::loadModule(args);
-    ASSERT_TRUE(lists.waitFor([&](auto& l) { return !l.empty() && l.back() == before + 1; }));
+    ASSERT_TRUE(lists.waitUntil([&](auto& l) { return !l.empty() && l.back() == before + 1; }));
     const auto first = idOf("audrel_tmp_mic");
     ASSERT_NE(first, hal::kUnknownObject);
     AudioServer::unloadModule(module);
-    ASSERT_TRUE(lists.waitFor([&](auto& l) { return l.back() == before; }));
+    ASSERT_TRUE(lists.waitUntil([&](auto& l) { return l.back() == before; }));
     std::string ignored;
     EXPECT_EQ(hal::readString(hardware, first, {hal::selector::name}, ignored), hal::status::badObject);
     module = AudioServer::loadModule(args);
-    ASSERT_TRUE(lists.waitFor([&](auto& l) { return l.back() == before + 1; }));
+    ASSERT_TRUE(lists.waitUntil([&](auto& l) { return l.back() == before + 1; }));
     EXPECT_EQ(idOf("audrel_tmp_mic"), first);
     AudioServer::unloadModule(module);
     module = AudioServer::loadModule(
         "module-remap-source source_name=audrel_other_mic master=audrel_mic_feed.monitor channels=1 channel_map=mono");
-    ASSERT_TRUE(lists.waitFor([&](auto& l) { return l.back() == before + 1; }));
+    ASSERT_TRUE(lists.waitUntil([&](auto& l) { return l.back() == before + 1; }));
     const auto other = idOf("audrel_other_mic");
     EXPECT_NE(other, hal::kUnknownObject);
     EXPECT_NE(other, first);

@@ -25,7 +25,7 @@ protected:
 
     using Names = std::pair<std::optional<std::string>, std::optional<std::string>>;
     std::unique_ptr<CoreAudioInputMonitor> monitor;
-    Log<Names> calls;
+    Recorder<Names> calls;
     hal::ObjectID a = 0, b = 0;
 };
 
@@ -110,7 +110,7 @@ TEST_F(CoreAudioInputMonitorTest, ARegistrationLeftBehindByAGoneMonitorDoesNothi
     EXPECT_EQ(machine->listenerCount(hal::kSystemObject, hal::selector::defaultInputDevice), 1u);
     // A second, live monitor shows the change went out; the gone one must not crash or call.
     CoreAudioInputMonitor live;
-    Log<int> liveCalls;
+    Recorder<int> liveCalls;
     live.setOnConfigurationChanged([&] { liveCalls.add(1); });
     live.startMonitoring();
     machine->setDefaultInput("mic-b");

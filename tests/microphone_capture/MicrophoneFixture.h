@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Recorder.h"
 #include "microphone_capture/MicrophoneAudioCapture.h"
 #include "platform/sim/SimMachine.h"
 
@@ -32,31 +33,6 @@ struct Seen {
     NuvraAudioEventLevel level;
     std::optional<std::string> key;
     std::string thread;
-};
-
-// Records from any thread; waits on a condition with a generous timeout, never sleeps.
-template <class T>
-class Log {
-public:
-    void add(T value) {
-        std::lock_guard lock(mutex_);
-        values_.push_back(std::move(value));
-        changed_.notify_all();
-    }
-    bool waitUntil(const std::function<bool(const std::vector<T>&)>& done,
-                   std::chrono::seconds timeout = std::chrono::seconds(5)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return done(values_); });
-    }
-    std::vector<T> values() const {
-        std::lock_guard lock(mutex_);
-        return values_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<T> values_;
 };
 
 inline sim::SimDevice mic(std::string uid, std::string name) {
@@ -159,9 +135,9 @@ protected:
     sim::SimMachine* machine = nullptr;
     std::unique_ptr<MicrophoneAudioCapture> source;
     std::vector<Cancellable> subscriptions;
-    Log<Seen> events;
-    Log<SampleBlock> blocks;
-    Log<std::string> blockThreads;
+    Recorder<Seen> events;
+    Recorder<SampleBlock> blocks;
+    Recorder<std::string> blockThreads;
 };
 
 }  // namespace mic_test

@@ -76,7 +76,7 @@ TEST_F(MicrophoneTest, ASecondChangeArrivingDuringARestartIsDropped) {
     machine->connect(mic("mic-c", "Mic C"));
 
     // Count the monitor's reports; once one returns, its main-queue decision is queued.
-    Log<int> reports;
+    Recorder<int> reports;
     auto& monitor = src.inputMonitor();
     const auto forward = monitor.onConfigurationChanged();
     monitor.setOnConfigurationChanged([forward, &reports] {

@@ -58,8 +58,10 @@ TEST_F(SonvarStatus, RunningChannelsShowRunningAndAStopShowsIdleWithTheErrorsCle
     EXPECT_EQ(status(), (json{{"systemAudioCaptureState", channel("running", false, "")},
                               {"microphoneCaptureState", channel("running", false, "")}}));
     EXPECT_TRUE(stopAndWait());
-    EXPECT_EQ(status(), (json{{"systemAudioCaptureState", channel("idle", false, "")},
-                              {"microphoneCaptureState", channel("idle", false, "")}}));
+    // The completion comes right after the microphone stopped; system audio stops after it.
+    const json idle{{"systemAudioCaptureState", channel("idle", false, "")},
+                    {"microphoneCaptureState", channel("idle", false, "")}};
+    EXPECT_TRUE(eventually([&] { return status() == idle; })) << status();
 }
 
 TEST_F(SonvarStatus, AFailureTextWithASlashIsEscapedInTheStatusText) {
