@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "logging/BackendLogger.h"
@@ -118,6 +119,9 @@ void LogFileSink::openFile() {
                                                 existed ? "appending" : "writing", describe(error)));
         return;
     }
+    // Should the opening's own lines reach the limit, the file rotates once they are all written: a
+    // rotation midway would finish this opening in the new file, with its header and "log to" lines twice.
+    const bool inRotation = std::exchange(rotating_, true);
     if (existed) writeRaw(fmt::format("{}\n", appendMarker));
     if (!headerWritten_) {
         headerWritten_ = true;
@@ -126,6 +130,8 @@ void LogFileSink::openFile() {
     }
     reportToAll(BackendLevel::info, fmt::format("{} {} log to: {}", libraryName,
                                                 existed ? "appending" : "writing", fileUrl(file_)));
+    rotating_ = inRotation;
+    if (!rotating_ && size_ >= maxSize_) rotate();
 }
 
 void LogFileSink::closeFile() {

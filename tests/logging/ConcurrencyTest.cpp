@@ -84,8 +84,10 @@ TEST_F(ConcurrentLoggingTest, RotationUnderManyWritersKeepsLinesWholeAndOneArchi
 
     const auto kept = archives();
     ASSERT_EQ(kept.size(), 1u);
-    const std::regex whole(
-        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[Info\] > .*|-- \*\* \*\* \*\* --)");
+    // A payload line exactly, a line of the file's own (no brackets in its text), or the marker: two lines
+    // run together or a torn line match none of these.
+    const std::regex whole(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[Info\] > )"
+                           R"((\[AudioProcessing\] p{1000}|[^\[\]]*)|-- \*\* \*\* \*\* --)");
     for (const auto& file : {logFile(), kept.front()}) {
         for (const auto& text : splitLines(readFile(file))) {
             ASSERT_TRUE(std::regex_match(text, whole)) << text.substr(0, 80);

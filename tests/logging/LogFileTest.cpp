@@ -155,6 +155,42 @@ TEST_F(LogFileTest, FileAtTheLimitAlreadyIsArchivedAtOnce) {
     EXPECT_EQ(consoleText().find("Rotated file"), std::string::npos) << "no one to tell before it is added";
 }
 
+TEST_F(LogFileTest, FileAtTheLimitIsArchivedBeforeItIsOpened) {
+    clock.set(localTime(2026, 3, 4, 5, 6, 7));
+    const std::string old(sizeLimit, 'a');
+    writeFile(logFile(), old);
+    logger->setLogPath(logs.string());
+    EXPECT_EQ(readFile(logs / "mac_exe_2026-03-04_050607.log"), old);
+}
+
+// A file just short of the limit is opened and appended to; its opening lines reach the limit, and it
+// is archived once they are written, so the new file starts cleanly.
+TEST_F(LogFileTest, FileThatTheOpeningLinesBringToTheLimitIsArchivedAfterThem) {
+    clock.set(localTime(2026, 3, 4, 5, 6, 7));
+    const std::string old(sizeLimit - 1, 'a');
+    writeFile(logFile(), old);
+    logger->setLogPath(logs.string());
+
+    const auto archived = splitLines(readFile(logs / "mac_exe_2026-03-04_050607.log"));
+    ASSERT_EQ(archived.size(), 4u);
+    EXPECT_EQ(archived[0], old + marker.substr(0, marker.size() - 1));
+    EXPECT_TRUE(archived[3].ends_with("[Info] > spdlog appending log to: " + fileUrl(logFile())));
+
+    const auto lines = splitLines(logText());
+    ASSERT_EQ(lines.size(), 3u) << logText();
+    EXPECT_TRUE(lines[0].ends_with(" PID: " + std::to_string(::getpid())));
+    EXPECT_TRUE(lines[1].ends_with(" - Level: Debug"));
+    EXPECT_TRUE(lines[2].ends_with("[Info] > spdlog writing log to: " + fileUrl(logFile())));
+    EXPECT_EQ(countOf(consoleText(), "appending log to"), 1u) << consoleText();
+}
+
+TEST_F(LogFileTest, RotatesAfterTheLineThatBringsTheCountExactlyToTheLimit) {
+    clock.set(localTime(2026, 3, 4, 5, 6, 7));
+    logger->setLogPath(logs.string());
+    logLineOf(sizeLimit - countedCharacters(logText()));
+    EXPECT_EQ(archives(), std::vector<fs::path>{logs / "mac_exe_2026-03-04_050607.log"});
+}
+
 // Counted characters per unit: one for each, whatever its UTF-8 length.
 class RotationTest : public LoggerTest, public ::testing::WithParamInterface<std::string> {};
 
@@ -175,9 +211,13 @@ TEST_P(RotationTest, RotatesAfterTheLineThatReachesTheCharacterLimit) {
     ASSERT_EQ(restarted.size(), 3u);
     EXPECT_TRUE(restarted[0].ends_with(" PID: " + std::to_string(::getpid())));
     EXPECT_TRUE(restarted[2].ends_with("spdlog writing log to: " + fileUrl(logFile())));
-    EXPECT_NE(
-        consoleText().find("[Info] > Rotated file " + logFile().string() + " to " + archive.string() + "\n"),
-        std::string::npos)
+    // The console hears of the move first, then of the new file.
+    const auto shown = splitLines(consoleText());
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_TRUE(shown[shown.size() - 2].ends_with("[Info] > Rotated file " + logFile().string() + " to " +
+                                                  archive.string()))
+        << consoleText();
+    EXPECT_TRUE(shown.back().ends_with("[Info] > spdlog writing log to: " + fileUrl(logFile())))
         << consoleText();
 }
 
