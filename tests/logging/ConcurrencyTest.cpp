@@ -59,8 +59,9 @@ TEST_F(ConcurrentLoggingTest, NoLineIsLostWhileTheFolderAndConsoleLevelChange) {
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(threads * linesPerThread));
     for (const auto& [message, count] : seen) EXPECT_EQ(count, 1) << message;
 
-    // Every console line is whole.
-    const std::regex anyLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[\w+\] > .*)");
+    // Every console line is whole: a logged line or a "log to" line, never two run together.
+    const std::regex anyLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[Info\] > )"
+                             R"((\[SystemAudioCapture\] line \d+/\d+|spdlog (writing|appending) log to: \S+))");
     for (const auto& text : splitLines(consoleText())) EXPECT_TRUE(std::regex_match(text, anyLine)) << text;
 }
 
