@@ -7,9 +7,12 @@ class CoreAudioInputMonitorTest : public MicrophoneTest {
 protected:
     void SetUp() override {
         MicrophoneTest::SetUp();
-        monitor = std::make_unique<CoreAudioInputMonitor>();
-        monitor->setOnConfigurationChanged([this] {
-            calls.add({monitor->previousInputDeviceName(), monitor->inputDeviceName()});
+        monitor = std::make_shared<CoreAudioInputMonitor>();
+        // A listener run that began before the test ended may call back late: it must reach this test's
+        // recorder, never the next test's fixture.
+        monitor->setOnConfigurationChanged([weak = std::weak_ptr(monitor), calls = calls] {
+            auto m = weak.lock();
+            calls->add(m ? Names(m->previousInputDeviceName(), m->inputDeviceName()) : Names("gone", "gone"));
         });
         a = machine->objectID("mic-a");
         b = machine->connect(mic("mic-b", "Mic B"));
@@ -20,12 +23,12 @@ protected:
         MicrophoneTest::TearDown();
     }
     bool waitForCalls(std::size_t n) {
-        return calls.waitUntil([n](const auto& c) { return c.size() >= n; });
+        return calls->waitUntil([n](const auto& c) { return c.size() >= n; });
     }
 
     using Names = std::pair<std::optional<std::string>, std::optional<std::string>>;
-    std::unique_ptr<CoreAudioInputMonitor> monitor;
-    Recorder<Names> calls;
+    std::shared_ptr<CoreAudioInputMonitor> monitor;
+    std::shared_ptr<Recorder<Names>> calls = std::make_shared<Recorder<Names>>();
     hal::ObjectID a = 0, b = 0;
 };
 
@@ -41,7 +44,7 @@ TEST_F(CoreAudioInputMonitorTest, StartsIdleAndStartingRecordsTheCurrentDeviceWi
     machine->notifyPropertyChanged(hal::kSystemObject, hal::selector::defaultInputDevice);
     machine->setDefaultInput("mic-b");
     ASSERT_TRUE(waitForCalls(1));
-    EXPECT_EQ(calls.values()[0], Names("Mic A", "Mic B"));
+    EXPECT_EQ(calls->values()[0], Names("Mic A", "Mic B"));
     EXPECT_EQ(monitor->previousInputDeviceID(), a);
     EXPECT_EQ(monitor->inputDeviceID(), b);
 }
@@ -57,7 +60,7 @@ TEST_F(CoreAudioInputMonitorTest, AnUnchangedDeviceRefreshesItsNameButLeavesTheP
     EXPECT_EQ(monitor->inputDeviceName(), "Mic B (USB)");
     EXPECT_EQ(monitor->previousInputDeviceName(), "Mic A");
     EXPECT_EQ(monitor->previousInputDeviceID(), a);
-    EXPECT_EQ(calls.values().size(), 1u);
+    EXPECT_EQ(calls->values().size(), 1u);
 }
 
 TEST_F(CoreAudioInputMonitorTest, LosingTheDefaultInputCountsAsAChangeToNoDevice) {
@@ -66,7 +69,7 @@ TEST_F(CoreAudioInputMonitorTest, LosingTheDefaultInputCountsAsAChangeToNoDevice
     ASSERT_TRUE(waitForCalls(1));
     machine->disconnect("mic-b");  // none is left
     ASSERT_TRUE(waitForCalls(2));
-    EXPECT_EQ(calls.values()[1], Names("Mic B", std::nullopt));
+    EXPECT_EQ(calls->values()[1], Names("Mic B", std::nullopt));
     EXPECT_EQ(monitor->inputDeviceID(), 0u);
     EXPECT_EQ(monitor->previousInputDeviceID(), b);
 }
@@ -76,7 +79,7 @@ TEST_F(CoreAudioInputMonitorTest, AFailedNameReadLeavesTheNameAbsentButStillCall
     machine->failProperty(b, hal::selector::name, hal::status::unspecified);
     machine->setDefaultInput("mic-b");
     ASSERT_TRUE(waitForCalls(1));
-    EXPECT_EQ(calls.values()[0], Names("Mic A", std::nullopt));
+    EXPECT_EQ(calls->values()[0], Names("Mic A", std::nullopt));
     EXPECT_EQ(monitor->inputDeviceID(), b);
 }
 
@@ -100,8 +103,8 @@ TEST_F(CoreAudioInputMonitorTest, StoppingAndStartingAgainLeavesOneRegistrationA
     ASSERT_TRUE(waitForCalls(1));
     machine->setDefaultInput("mic-a");
     ASSERT_TRUE(waitForCalls(2));
-    EXPECT_EQ(calls.values().size(), 2u);
-    EXPECT_EQ(calls.values()[1], Names("Mic B", "Mic A"));
+    EXPECT_EQ(calls->values().size(), 2u);
+    EXPECT_EQ(calls->values()[1], Names("Mic B", "Mic A"));
 }
 
 TEST_F(CoreAudioInputMonitorTest, ARegistrationLeftBehindByAGoneMonitorDoesNothing) {
@@ -116,7 +119,7 @@ TEST_F(CoreAudioInputMonitorTest, ARegistrationLeftBehindByAGoneMonitorDoesNothi
     machine->setDefaultInput("mic-b");
     ASSERT_TRUE(liveCalls.waitUntil([](const auto& c) { return c.size() == 1; }));
     live.stopMonitoring();
-    EXPECT_TRUE(calls.values().empty());
+    EXPECT_TRUE(calls->values().empty());
 }
 
 }  // namespace
