@@ -17,22 +17,30 @@ TEST(MicrophoneAudioCaptureErrorTest, RawValuesAreTheCaseNamesAndParseOnlyExactl
     }
 }
 
-TEST(MicrophoneAudioCaptureErrorTest, EveryCaseHasItsMessage) {
-    const std::pair<Case, const char*> cases[] = {
-        {Case::configurationFailed, "Error while configuring microphone audio input"},
-        {Case::accessDenied, "Access to microphone has not been granted by the user"},
-        {Case::alreadyRunning, "Capture session is already running"},
-        {Case::notRunning, "Capture session is not running"},
-        {Case::noDevicesFound, "No audio capture devices found or available"},
-        {Case::captureDeviceNotSet, "Capture device could not be set"},
-        {Case::audioInputNotInitialized, "Audio input could not be initialized"},
-        {Case::invalidInput, "Audio capture input is not valid"},
-        {Case::invalidOutput, "Audio capture output is not valid"},
-        {Case::sessionRuntimeFailed, "Runtime error during microphone audio capture"},
+TEST(MicrophoneAudioCaptureErrorTest, EveryCaseHasItsOwnRawValueAndMessage) {
+    struct Texts {
+        Case kind;
+        const char* raw;
+        const char* message;
+    };
+    const Texts cases[] = {
+        {Case::configurationFailed, "configurationFailed", "Error while configuring microphone audio input"},
+        {Case::accessDenied, "accessDenied", "Access to microphone has not been granted by the user"},
+        {Case::alreadyRunning, "alreadyRunning", "Capture session is already running"},
+        {Case::notRunning, "notRunning", "Capture session is not running"},
+        {Case::noDevicesFound, "noDevicesFound", "No audio capture devices found or available"},
+        {Case::captureDeviceNotSet, "captureDeviceNotSet", "Capture device could not be set"},
+        {Case::audioInputNotInitialized, "audioInputNotInitialized", "Audio input could not be initialized"},
+        {Case::invalidInput, "invalidInput", "Audio capture input is not valid"},
+        {Case::invalidOutput, "invalidOutput", "Audio capture output is not valid"},
+        {Case::sessionRuntimeFailed, "sessionRuntimeFailed", "Runtime error during microphone audio capture"},
     };
     std::unordered_set<MicrophoneAudioCaptureError> distinct;
-    for (const auto& [kind, message] : cases) {
-        EXPECT_EQ(MicrophoneAudioCaptureError(kind).message(), message);
+    for (const auto& [kind, raw, message] : cases) {
+        const MicrophoneAudioCaptureError error(kind);
+        EXPECT_EQ(error.rawValue(), raw);
+        EXPECT_EQ(error.message(), message) << raw;
+        EXPECT_EQ(MicrophoneAudioCaptureError::fromRawValue(raw), error) << raw;
         distinct.insert(kind);
     }
     EXPECT_EQ(distinct.size(), 10u);
