@@ -53,6 +53,25 @@ TEST_F(SonvarStop, AStopBeforeTheFirstBlockCancelsThePendingStartCompletion) {
     EXPECT_EQ(timeline.count("mic"), 0u);
 }
 
+TEST_F(SonvarStop, AStopWhileTheFirstBlockWaitsForTheMainQueueDropsTheStartCompletion) {
+    start(tap);
+    ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
+    std::promise<void> gate;
+    platform::DispatchQueue::main().async([opened = gate.get_future().share()] { opened.wait(); });
+    microphone.deliverBlock();
+    microphone.deliverBlock();
+    // Once the second block reached the host, the first one's start callback is queued behind the gate.
+    ASSERT_TRUE(timeline.waitFor("mic", 2));
+
+    EXPECT_TRUE(stopAndWait());
+    gate.set_value();
+    flushMainQueue();
+    EXPECT_EQ(timeline.count("completion:true") + timeline.count("completion:false"), 0u);
+    EXPECT_EQ(tap->startCalls(), 0);
+    EXPECT_EQ(sampleLoggerStarts, 0);
+    EXPECT_FALSE(engine->cancellables().contains("systemAudio"));
+}
+
 TEST_F(SonvarStop, ALaterStartWithTheSameBackEndReusesTheStoppedSource) {
     startAndReachSystemAudio(tap);
     EXPECT_TRUE(stopAndWait());
