@@ -75,6 +75,8 @@ TEST_F(SonvarStop, AStopWhileTheFirstBlockWaitsForTheMainQueueDropsTheStartCompl
 TEST_F(SonvarStop, ALaterStartWithTheSameBackEndReusesTheStoppedSource) {
     startAndReachSystemAudio(tap);
     EXPECT_TRUE(stopAndWait());
+    // The completion comes after the microphone; wait until the stop has also stopped system audio.
+    ASSERT_TRUE(eventually([&] { return sampleLoggerStops == 3; }));
 
     startAndReachSystemAudio(std::make_shared<TapSource>(), tap);
     EXPECT_EQ(tap->startCalls(), 2);
@@ -84,6 +86,7 @@ TEST_F(SonvarStop, ALaterStartWithTheSameBackEndReusesTheStoppedSource) {
 TEST_F(SonvarStop, ALaterStartWithTheOtherBackEndStopsTheStoppedSourceAgainAndIgnoresItsFailure) {
     startAndReachSystemAudio(tap);
     EXPECT_TRUE(stopAndWait());
+    ASSERT_TRUE(eventually([&] { return sampleLoggerStops == 3; }));  // system audio stopped too
     const auto reportsBefore = reporting().reports().size();
 
     startAndReachSystemAudio(stream);
