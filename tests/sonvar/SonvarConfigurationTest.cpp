@@ -42,6 +42,7 @@ TEST_F(SonvarConfiguration, ConstructionLeavesBothChannelsIdleAndOnlyTheMicropho
     EXPECT_TRUE(engine->cancellables().empty());
     EXPECT_FALSE(engine->logPath().has_value());
     EXPECT_EQ(engine->consoleLogLevel(), Level::error);
+    EXPECT_EQ(log.count("Info", "Executable", kBanner), 0u);  // no observer runs during construction
 }
 
 TEST_F(SonvarConfiguration, TheReportingClientStartsWithTheConfiguredDsnAndNoUser) {

@@ -40,6 +40,8 @@ TEST_F(SonvarEvents, EachLevelIsLoggedReportedAndSentToTheHostOnce) {
         const std::string hostEvent =
             std::string("event:") + row.levelText + ":SystemAudioCapture:" + message;
         ASSERT_TRUE(timeline.waitFor(hostEvent));
+        tap->drain();
+        EXPECT_EQ(timeline.count(hostEvent), 1u);
         EXPECT_EQ(timeline.threadsOf(hostEvent).front(), "TestTapQueue");
         EXPECT_EQ(log.count(row.logLevel, "SystemAudioCapture", message), 1u);
 
