@@ -76,12 +76,12 @@ TEST_F(MicrophoneTest, ASecondChangeArrivingDuringARestartIsDropped) {
     machine->connect(mic("mic-c", "Mic C"));
 
     // Count the monitor's reports; once one returns, its main-queue decision is queued.
-    Recorder<int> reports;
+    auto reports = std::make_shared<Recorder<int>>();
     auto& monitor = src.inputMonitor();
     const auto forward = monitor.onConfigurationChanged();
-    monitor.setOnConfigurationChanged([forward, &reports] {
+    monitor.setOnConfigurationChanged([forward, reports] {
         forward();
-        reports.add(1);
+        reports->add(1);
     });
     // Hold the restart inside its stop, while the monitor still listens.
     std::promise<void> release;
@@ -93,16 +93,18 @@ TEST_F(MicrophoneTest, ASecondChangeArrivingDuringARestartIsDropped) {
     machine->setDefaultInput("mic-b");
     ASSERT_TRUE(waitForEvent("Stopping microphone capture"));
     machine->setDefaultInput("mic-c");
-    ASSERT_TRUE(reports.waitUntil([](const auto& r) { return r.size() >= 2; }));
+    ASSERT_TRUE(reports->waitUntil([](const auto& r) { return r.size() >= 2; }));
     drainMain();  // the second decision has run and dropped the change
     release.set_value();
 
     ASSERT_TRUE(waitForEvent("Input device changed from Mic B to Mic C"));
     drainMain();
-    EXPECT_EQ(count("Stopping microphone capture"), 1u);
-    EXPECT_EQ(count("Starting microphone capture"), 2u);
     EXPECT_TRUE(src.isRunning());
     hold.cancel();
+    // A second restart would already be waiting for its turn when the first ended, ahead of this stop.
+    src.stopCapturing();
+    EXPECT_EQ(count("Stopping microphone capture"), 2u);
+    EXPECT_EQ(count("Starting microphone capture"), 2u);
     monitor.setOnConfigurationChanged(forward);
 }
 
