@@ -193,15 +193,19 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
         isRestarting.store(true);
         platform::runTask([self = shared_from_this()] {
             std::lock_guard lifecycle(self->lifecycleMutex);
-            try {
-                self->stop();
-            } catch (...) {
-            }
-            bool started = true;
-            try {
-                self->start();
-            } catch (...) {
-                started = false;
+            // A stop that came between the decision and this task wins: restarting now would turn the
+            // microphone back on after its owner stopped it.
+            bool started = self->isRunning();
+            if (started) {
+                try {
+                    self->stop();
+                } catch (...) {
+                }
+                try {
+                    self->start();
+                } catch (...) {
+                    started = false;
+                }
             }
             DispatchQueue::main().async([self, started] {
                 if (started) {
@@ -350,6 +354,8 @@ capture::AudioSettings MicrophoneAudioCapture::audioSettings() const { return im
 void MicrophoneAudioCapture::captureOutput(const platform::media::SampleBuffer& sampleBuffer) {
     impl_->audioSessionQueue->sync([&] { impl_->captureOutput(sampleBuffer); });
 }
+
+bool MicrophoneAudioCapture::isRestarting() const { return impl_->isRestarting.load(); }
 
 CoreAudioInputMonitor& MicrophoneAudioCapture::inputMonitor() { return impl_->inputMonitor; }
 

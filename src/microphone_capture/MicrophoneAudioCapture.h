@@ -43,6 +43,9 @@ public:
     // another thread waits for its turn there.
     void captureOutput(const platform::media::SampleBuffer& sampleBuffer);
 
+    // True from the decision to restart on a new default input until its outcome has been reported.
+    bool isRestarting() const;
+
     // The default-input monitor this source owns.
     CoreAudioInputMonitor& inputMonitor();
 

@@ -1,4 +1,6 @@
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "MicrophoneFixture.h"
 
@@ -42,6 +44,42 @@ TEST_F(MicrophoneTest, ADefaultInputChangeRestartsCaptureOnTheNewDevice) {
     EXPECT_EQ(push("mic-b", ramp(512)), 1u);
     EXPECT_TRUE(waitForBlocks(1));
     EXPECT_EQ(machine->listenerCount(hal::kSystemObject, hal::selector::defaultInputDevice), 1u);
+}
+
+TEST_F(MicrophoneTest, AStopBetweenTheRestartDecisionAndTheRestartLeavesTheMicrophoneStopped) {
+    auto& src = make();
+    src.startCapturing();
+    machine->connect(mic("mic-b", "Mic B"));
+    drainMain();
+    // Hold the owner's stop inside its critical section, while the session still runs.
+    auto entered = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    auto hold = src.eventStream().sink([entered, gate, once = std::make_shared<std::once_flag>()](
+                                           const NuvraAudioEvent& e) {
+        if (e.message != "Stopping microphone capture") return;
+        std::call_once(*once, [&] {
+            entered->set_value();
+            gate.wait();
+        });
+    });
+    auto stopped = std::async(std::launch::async, [&] { src.stopCapturing(); });
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    machine->setDefaultInput("mic-b");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!src.isRestarting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const bool decided = src.isRestarting();
+    release.set_value();
+    stopped.get();
+    ASSERT_TRUE(decided);
+
+    ASSERT_TRUE(waitForEvent("mic_restart_failed"));
+    drainMain();
+    EXPECT_FALSE(src.isRunning());
+    EXPECT_FALSE(src.isRestarting());
+    EXPECT_EQ(count("Starting microphone capture"), 1u);
+    EXPECT_EQ(count("Input device changed from Mic A to Mic B"), 0u);
 }
 
 TEST_F(MicrophoneTest, AFailedRestartSendsItsStartEventsThenMicRestartFailedAndStaysStopped) {
