@@ -29,10 +29,12 @@ std::shared_ptr<PCMBuffer> AudioProcessing::createPCMBuffer(const SampleBuffer& 
     buffer->setFrameLength(static_cast<std::uint32_t>(n));
     // A failed copy leaves silence in the buffer; the design does not examine it.
     (void)sampleBuffer.copyPCMData(0, static_cast<std::int32_t>(n), buffer->mutableAudioBufferList());
-    std::string info = generateBufferInfo(*buffer, *description, n, format);
-    if (logBufferInfo) eventStream().send(NuvraAudioEvent(std::nullopt, info, NuvraAudioEventLevel::info));
+    // The description is several hundred characters: build it only for a buffer that is described or
+    // refused, not for every 10 ms delivery.
+    const auto info = [&] { return generateBufferInfo(*buffer, *description, n, format); };
+    if (logBufferInfo) eventStream().send(NuvraAudioEvent(std::nullopt, info(), NuvraAudioEventLevel::info));
     if (buffer->int16ChannelData().empty() && buffer->int32ChannelData().empty() && buffer->floatChannelData().empty())
-        throw AudioProcessingError::noAudioSamples(std::move(info));
+        throw AudioProcessingError::noAudioSamples(info());
     return buffer;
 }
 
