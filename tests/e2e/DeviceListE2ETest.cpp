@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "E2eSupport.h"
 #include "capturing/AudioDeviceManager.h"
+#include "platform/Platform.h"
+#include "platform/hal/AudioHardware.h"
 
 namespace audrel::e2e {
 namespace {
+
+namespace hal = platform::hal;
 
 // The device-list JSON as the host receives it (compact, members by name).
 std::string deviceListJson() {
@@ -22,16 +24,23 @@ std::string entry(const std::string& id, const std::string& name, bool isDefault
            (isDefault ? "true" : "false") + "}";
 }
 
-// The platform learns of server changes from its events, a moment after pactl returns: poll the list
-// until it reads `expected` or the patience runs out. Returns the last list read.
+// The platform learns of server changes from its events, a moment after pactl returns: read the list
+// again each time the device list or the default input is reported changed, until it reads `expected` or
+// the patience runs out. Returns the last list read.
 std::string listOnceItReads(const std::string& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    std::string list = deviceListJson();
-    while (list != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-        list = deviceListJson();
-    }
-    return list;
+    auto& hardware = platform::hardware();
+    auto queue = platform::DispatchQueue::makeSerial("test.device-list");
+    Recorder<std::string> lists;
+    auto listener = std::make_shared<const hal::PropertyListener>(
+        [&](std::span<const hal::PropertyAddress>) { lists.add(deviceListJson()); });
+    const hal::PropertyAddress watched[] = {{hal::selector::devices}, {hal::selector::defaultInputDevice}};
+    for (const auto& address : watched) hardware.addPropertyListener(hal::kSystemObject, address, *queue, listener);
+    // Registered first, so a change is either in this read or reported to the listener.
+    lists.add(deviceListJson());
+    lists.waitUntil([&](const auto& read) { return read.back() == expected; });
+    for (const auto& address : watched) hardware.removePropertyListener(hal::kSystemObject, address, *queue, listener);
+    queue->sync([] {});  // no listener call still running against this frame
+    return lists.values().back();
 }
 
 class DeviceListE2ETest : public ::testing::Test {
