@@ -74,4 +74,11 @@ capture::CaptureSystem& captureSystem() {
     return *b.capture;
 }
 
+system::SystemServices& systemServices() {
+    const auto& b = backend();
+    if (!b.system)
+        throw std::runtime_error("the " + std::string(backendName(b.kind)) + " platform backend has no system services");
+    return *b.system;
+}
+
 }  // namespace audrel::platform

@@ -7,6 +7,7 @@
 
 #include "platform/capture/CaptureSystem.h"
 #include "platform/hal/AudioHardware.h"
+#include "platform/system/SystemServices.h"
 
 namespace audrel::platform {
 
@@ -22,6 +23,7 @@ struct Backend {
     BackendKind kind = BackendKind::sim;
     std::shared_ptr<hal::AudioHardware> hardware;
     std::shared_ptr<capture::CaptureSystem> capture;
+    std::shared_ptr<system::SystemServices> system;
 };
 
 // Chooses the backend before first use (tests pick sim this way). Choosing the kind already in use
@@ -34,6 +36,7 @@ void selectBackend(BackendKind kind);
 const Backend& backend();
 hal::AudioHardware& hardware();
 capture::CaptureSystem& captureSystem();
+system::SystemServices& systemServices();
 
 namespace pulse {
 // The real machine through the PulseAudio client library. Defined in src/platform/pulse/ by the pulse

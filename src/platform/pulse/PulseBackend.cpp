@@ -4,6 +4,7 @@
 #include "platform/pulse/PulseCapture.h"
 #include "platform/pulse/PulseConnection.h"
 #include "platform/pulse/PulseHardware.h"
+#include "platform/pulse/PulseSystem.h"
 
 namespace audrel::platform::pulse {
 
@@ -17,6 +18,7 @@ Backend makePulseBackend() {
     backend.kind = BackendKind::pulse;
     backend.hardware = std::make_shared<PulseHardware>(connection);
     backend.capture = std::make_shared<PulseCaptureSystem>(connection);
+    backend.system = std::make_shared<PulseSystem>();
     return backend;
 }
 

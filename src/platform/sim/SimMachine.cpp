@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/core/Executor.h"
+#include "platform/sim/SimSystem.h"
 
 namespace audrel::platform::sim {
 
@@ -475,6 +476,7 @@ void SimMachine::reset() {
         state_->callFaults.clear();
         state_->sessions.clear();
     }
+    simSystem().reset();
 }
 
 hal::ObjectID SimMachine::connect(SimDevice device) {
@@ -692,6 +694,8 @@ Backend makeSimBackend() {
     backend.kind = BackendKind::sim;
     backend.hardware = std::make_shared<SimHardware>(machine().state_);
     backend.capture = std::make_shared<SimCaptureSystem>(machine().state_);
+    // Not owned: the simulated system lives as long as the process.
+    backend.system = std::shared_ptr<system::SystemServices>(&simSystem(), [](system::SystemServices*) {});
     return backend;
 }
 
