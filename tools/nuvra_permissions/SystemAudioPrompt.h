@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "CoreAudioTapCaptureError.h"
+#include "platform/hal/AudioHardware.h"
+#include "platform/media/StreamDescription.h"
+
+namespace audrel::permissions {
+
+// Reads one property of one object: its size first, then its data with a buffer of that size, starting
+// from `defaultValue`. T is an object identifier, a string or a stream description.
+// Throws CoreAudioTapCaptureError(dataReadError) when either step fails or the value read is not a T.
+template <class T>
+T readAudioProperty(const platform::hal::AudioHardware& hardware, const platform::hal::PropertyAddress& address,
+                    T defaultValue, platform::hal::ObjectID object) {
+    const CoreAudioTapCaptureError failed(CoreAudioTapCaptureError::Case::dataReadError);
+    std::uint32_t size = 0;
+    if (hardware.propertyDataSize(object, address, size) != platform::hal::status::noError) throw failed;
+    platform::hal::PropertyValue value = std::move(defaultValue);
+    if (hardware.propertyData(object, address, size, value) != platform::hal::status::noError) throw failed;
+    // The layer reports sizes from the typed value, so a larger size cannot overrun anything here; a
+    // value of another type than the default's is treated as a failed read.
+    if (auto* read = std::get_if<T>(&value)) return std::move(*read);
+    throw failed;
+}
+
+// Makes the system ask for system-audio consent by creating a global tap and a private aggregate
+// device around it (see the definition). Silent; never fails outwardly.
+void triggerSystemAudioPrompt(platform::hal::AudioHardware& hardware);
+
+}  // namespace audrel::permissions
