@@ -27,8 +27,11 @@ T readAudioProperty(const platform::hal::AudioHardware& hardware, const platform
     throw failed;
 }
 
-// Makes the system ask for system-audio consent by creating a global tap and a private aggregate
-// device around it (see the definition). Silent; never fails outwardly.
+// Makes the system ask for system-audio consent: creates a stereo global tap of every process and a
+// private aggregate device of that tap and the system output device, reads the tap's format, and
+// creates and at once destroys an IO procedure on the aggregate device. Starts nothing and destroys
+// neither the tap nor the aggregate device. Every failing step ends it silently; a missing output-device
+// UID is no failure (the description then names a null device). Runs on the main queue.
 void triggerSystemAudioPrompt(platform::hal::AudioHardware& hardware);
 
 }  // namespace audrel::permissions
