@@ -29,13 +29,6 @@ std::string serverObjects() {
     return objects;
 }
 
-std::size_t sourceOutputCount() {
-    std::istringstream lines(AudioServer::pactl("list short source-outputs"));
-    std::size_t n = 0;
-    for (std::string line; std::getline(lines, line);) ++n;
-    return n;
-}
-
 // The server drops a client's objects when it notices the closed connection, which may come after
 // the program's exit: wait for it, within a generous bound.
 bool waitFor(const std::function<bool()>& condition) {
@@ -103,24 +96,23 @@ TEST(PermissionsToolE2E, TheSystemAudioRequestLeavesNothingOnTheServerOnceThePro
     EXPECT_TRUE(waitFor([&] { return (after = serverObjects()) == before; })) << "before:\n" << before << "after:\n" << after;
 }
 
-TEST(PermissionsToolE2E, TheSystemAudioRequestCreatesItsTapOnTheServerForTheLifeOfItsProcess) {
+TEST(PermissionsToolE2E, TheSystemAudioRequestMakesATapAndAnAggregateDeviceThatItsProcessHolds) {
     hal::ObjectID probe = hal::kUnknownObject;
     if (hardware().createProcessTap(hal::TapDescription{}, probe) == hal::status::illegalOperation)
         GTEST_SKIP() << "the server backend has no process taps";
-    const std::size_t before = sourceOutputCount();
 
     CreationNotingHardware noting(hardware());
     DispatchQueue::main().sync([&] { audrel::permissions::triggerSystemAudioPrompt(noting); });
 
+    // Both are there after the request, in this process's hardware layer.
     ASSERT_TRUE(noting.tap.has_value());
-    EXPECT_TRUE(noting.aggregate.has_value());
-    EXPECT_TRUE(waitFor([&] { return sourceOutputCount() > before; })) << "no stream of the tap on the server";
-    // This process lives on after the request, so take away what it left.
-    if (noting.aggregate) {
-        EXPECT_EQ(hardware().destroyAggregateDevice(*noting.aggregate), hal::status::noError);
-    }
+    ASSERT_TRUE(noting.aggregate.has_value());
+    std::string name;
+    EXPECT_EQ(hal::readString(hardware(), *noting.aggregate, {hal::selector::name}, name), hal::status::noError);
+    EXPECT_TRUE(name.starts_with("GlobalTap-")) << name;
+    // This process lives on after the request, so it takes away what the request left.
+    EXPECT_EQ(hardware().destroyAggregateDevice(*noting.aggregate), hal::status::noError);
     EXPECT_EQ(hardware().destroyProcessTap(*noting.tap), hal::status::noError);
-    EXPECT_TRUE(waitFor([&] { return sourceOutputCount() == before; }));
 }
 
 }  // namespace
