@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "SpeakersFixture.h"
 #include "SystemAudioPrompt.h"
 #include "platform/Platform.h"
 #include "platform/sim/SimMachine.h"
@@ -10,15 +11,8 @@ using audrel::permissions::readAudioProperty;
 
 namespace {
 
-class ReadAudioPropertyTest : public ::testing::Test {
+class ReadAudioPropertyTest : public SpeakersFixture {
 protected:
-    void SetUp() override {
-        m = &sim::useSimulatedMachine();
-        m->reset();
-        speakers = m->connect(sim::SimDevice{"speakers-uid", "Speakers", {}, {2}, true, false});
-    }
-    void TearDown() override { m->reset(); }
-
     template <class T>
     void expectDataReadError(const hal::PropertyAddress& address, T defaultValue, hal::ObjectID object) {
         try {
@@ -28,9 +22,6 @@ protected:
             EXPECT_EQ(error.value(), CoreAudioTapCaptureError::Case::dataReadError);
         }
     }
-
-    sim::SimMachine* m = nullptr;
-    hal::ObjectID speakers = hal::kUnknownObject;
 };
 
 TEST_F(ReadAudioPropertyTest, ReadsObjectIdentifiersAndStrings) {

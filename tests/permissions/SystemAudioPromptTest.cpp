@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "SpeakersFixture.h"
 #include "SystemAudioPrompt.h"
 #include "platform/Platform.h"
 #include "platform/hal/FourCharCode.h"
@@ -107,24 +108,14 @@ const Calls kAllSteps = {"createProcessTap",      "size sOut", "read sOut", "siz
                          "destroyIOProcID"};
 Calls firstSteps(std::size_t count) { return Calls(kAllSteps.begin(), kAllSteps.begin() + static_cast<long>(count)); }
 
-class SystemAudioPromptTest : public ::testing::Test {
+class SystemAudioPromptTest : public SpeakersFixture {
 protected:
-    void SetUp() override {
-        m = &sim::useSimulatedMachine();
-        m->reset();
-        speakers = m->connect(sim::SimDevice{"speakers-uid", "Speakers", {}, {2}, true, false});
-    }
-    void TearDown() override { m->reset(); }
-
     // Runs the trigger on the main queue, as the tool does.
     Calls trigger() {
         RecordingHardware recording(hardware());
         DispatchQueue::main().sync([&] { triggerSystemAudioPrompt(recording); });
         return recording.calls();
     }
-
-    sim::SimMachine* m = nullptr;
-    hal::ObjectID speakers = hal::kUnknownObject;
 };
 
 TEST_F(SystemAudioPromptTest, CreatesAnUnmutedStereoGlobalTapAndAPrivateAggregateDeviceAndLeavesBoth) {
@@ -181,7 +172,7 @@ TEST_F(SystemAudioPromptTest, AFailedTapCreationReadsNothingAndCreatesNothingEls
 TEST_F(SystemAudioPromptTest, AFailedOutputDeviceReadEndsWithTheTapCreatedAndNothingElse) {
     for (auto [step, calls] : {std::pair{PropertyStep::sizeQuery, firstSteps(2)}, std::pair{PropertyStep::dataRead, firstSteps(3)}}) {
         m->reset();
-        m->connect(sim::SimDevice{"speakers-uid", "Speakers", {}, {2}, true, false});
+        connectSpeakers();
         m->failProperty(hal::kSystemObject, hal::selector::defaultSystemOutputDevice, hal::status::unspecified, step);
         EXPECT_EQ(trigger(), calls);
         EXPECT_EQ(m->taps().size(), 1u);
@@ -192,7 +183,7 @@ TEST_F(SystemAudioPromptTest, AFailedOutputDeviceReadEndsWithTheTapCreatedAndNot
 TEST_F(SystemAudioPromptTest, AFailedUIDReadGoesOnWithNullValuesForTheMainAndTheSubDevice) {
     for (auto step : {PropertyStep::sizeQuery, PropertyStep::dataRead}) {
         m->reset();
-        const auto id = m->connect(sim::SimDevice{"speakers-uid", "Speakers", {}, {2}, true, false});
+        const auto id = connectSpeakers();
         m->failProperty(id, hal::selector::deviceUID, hal::status::badObject, step);
 
         const Calls calls = trigger();
@@ -219,7 +210,7 @@ TEST_F(SystemAudioPromptTest, WithoutAnySystemOutputDeviceTheUIDIsNullAndTheRequ
 TEST_F(SystemAudioPromptTest, AFailedTapFormatReadCreatesNoAggregateDeviceAndLeavesTheTap) {
     for (auto [step, count] : {std::pair{PropertyStep::sizeQuery, 6u}, std::pair{PropertyStep::dataRead, 7u}}) {
         m->reset();
-        m->connect(sim::SimDevice{"speakers-uid", "Speakers", {}, {2}, true, false});
+        connectSpeakers();
         m->failProperty(hal::kUnknownObject, hal::selector::tapFormat, hal::status::unspecified, step);
         EXPECT_EQ(trigger(), firstSteps(count));
         EXPECT_EQ(m->taps().size(), 1u);
