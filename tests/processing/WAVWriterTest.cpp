@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <array>
 #include <cstdlib>
@@ -181,4 +184,32 @@ TEST_F(WAVWriterTest, AFinishRacingAWriteLeavesSizesThatMatchTheFile) {
         ASSERT_EQ(u32At(40), bytes.size() - 44) << trial;
         ASSERT_EQ(u32At(4), bytes.size() - 8) << trial;
     }
+}
+
+TEST_F(WAVWriterTest, AHeaderThatCannotBeWrittenGivesNoWriter) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(WAVWriter::make("/dev/full", 48000), nullptr);
+}
+
+TEST_F(WAVWriterTest, AfterAFailedWriteNothingMoreIsAppendedAndTheSizesMatchTheFile) {
+    auto writer = WAVWriter::make(file(), 48000);
+    const auto samples = ramp(30);
+    writer->write(std::span(samples).first(10));
+    // A file-size limit stands in for a full disk: the next write gets 2 samples and a half in.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 44 + 40 + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    writer->write(std::span(samples).subspan(10, 10));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, oldHandler);
+
+    writer->write(std::span(samples).subspan(20, 10));
+    writer->finalize();
+    const auto bytes = contents();
+    ASSERT_EQ(bytes.size(), 44u + 48u);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 44), header48k(48));
+    EXPECT_EQ(std::memcmp(bytes.data() + 44, samples.data(), 48), 0);
 }
