@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ void expectCommonFields(const Request& request, const ParsedEnvelope& envelope) 
     EXPECT_EQ(event.at("release"), "audrel@1.12.0");
     EXPECT_TRUE(isUtcTimestamp(event.at("timestamp"))) << event.at("timestamp");
     EXPECT_EQ(event.at("user"), (nlohmann::json{{"id", "user-7"}, {"email", "user7@example.com"}}));
+    // Nothing about the machine, its files or its audio goes out: only what was captured.
+    const std::set<std::string> allowed = {"event_id", "timestamp", "platform", "level",      "release",
+                                           "message",  "exception", "breadcrumbs", "user"};
+    for (const auto& [key, value] : event.items()) EXPECT_TRUE(allowed.contains(key)) << key;
 }
 
 }  // namespace
@@ -68,7 +73,7 @@ TEST(ReportingDelivery, ErrorsEventsAndBreadcrumbsArriveAsEnvelopesWithTheUserAn
     ASSERT_TRUE(server.requests.waitForCount(2, kPatience));
     client.addBreadcrumb({ReportLevel::info, "Default input changed"});
     client.addBreadcrumb({ReportLevel::warning, "Restarting the microphone"});
-    client.captureError({"MicrophoneAudioCaptureError", 2, "accessDenied"});
+    client.captureError({"std::filesystem::filesystem_error", 2, "cannot open [/home/u/logs/mac_exe.log]"});
     ASSERT_TRUE(server.requests.waitForCount(3, kPatience));
     ASSERT_TRUE(client.waitUntilSettled(3, kPatience));
     EXPECT_EQ(client.deliveryCounts().delivered, 3u);
@@ -97,7 +102,8 @@ TEST(ReportingDelivery, ErrorsEventsAndBreadcrumbsArriveAsEnvelopesWithTheUserAn
     EXPECT_FALSE(event.contains("exception"));
 
     const auto& withCrumbs = envelopes[2].event;
-    EXPECT_EQ(withCrumbs.at("exception").at("values").at(0).at("value"), "accessDenied");
+    EXPECT_EQ(withCrumbs.at("exception").at("values").at(0).at("value"), "cannot open [<path>]");
+    EXPECT_EQ(requests[2].body.find("/home/u"), std::string::npos);
     const auto& crumbs = withCrumbs.at("breadcrumbs").at("values");
     ASSERT_EQ(crumbs.size(), 2u);
     EXPECT_EQ(crumbs[0].at("level"), "info");

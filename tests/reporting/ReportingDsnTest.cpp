@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/reporting/Envelope.h"
 #include "platform/reporting/ReportingDsn.h"
 
 using namespace audrel::platform;
@@ -65,4 +66,17 @@ TEST(ReportingDsn, MalformedDsnsAreRefusedWithAReasonThatQuotesNothing) {
         EXPECT_EQ(parsed.problem.find("sekrit"), std::string::npos);
         EXPECT_EQ(parsed.problem.find("host.example"), std::string::npos);
     }
+}
+
+TEST(ReportingEnvelope, FilePathsAreTakenOutOfReportedTexts) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"cannot open: No such file [/home/u/Documents/logs/mac_exe.log]", "cannot open: No such file [<path>]"},
+        {"/var/tmp/x.wav could not be written", "<path> could not be written"},
+        {"recording to ~/Documents/coreaudio_recording.wav failed", "recording to <path> failed"},
+        {"path='/a/b', again \"/c/d\"", "path='<path>', again \"<path>\""},
+        {"48000 Hz / mono, 1/2 done, see https://example.com/a/b", "48000 Hz / mono, 1/2 done, see https://example.com/a/b"},
+        {"/tmp alone stays", "/tmp alone stays"},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : rows) EXPECT_EQ(withoutPaths(text), expected) << text;
 }

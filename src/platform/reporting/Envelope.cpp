@@ -1,5 +1,6 @@
 #include "platform/reporting/Envelope.h"
 
+#include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,16 @@ std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool opensToken(char previous) {
+    return previous == ' ' || previous == '\t' || previous == '[' || previous == '(' || previous == '"' ||
+           previous == '\'' || previous == '=' || previous == '<';
+}
+
+bool closesToken(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ']' || c == ')' || c == '"' || c == '\'' || c == ',' ||
+           c == ';' || c == '>';
+}
+
 json eventPayload(const CapturedEvent& event) {
     const Report& report = event.report;
     json payload = {
@@ -33,7 +44,7 @@ json eventPayload(const CapturedEvent& event) {
             {"values",
              json::array({{
                  {"type", error.kind},
-                 {"value", error.description},
+                 {"value", withoutPaths(error.description)},
                  {"mechanism",
                   {{"type", "generic"},
                    {"handled", true},
@@ -41,14 +52,14 @@ json eventPayload(const CapturedEvent& event) {
              }})},
         };
     } else {
-        payload["message"] = {{"formatted", report.message}};
+        payload["message"] = {{"formatted", withoutPaths(report.message)}};
     }
     if (!event.breadcrumbs.empty()) {
         json values = json::array();
         for (const auto& crumb : event.breadcrumbs)
             values.push_back({{"timestamp", utcTimestamp(crumb.time)},
                               {"level", levelName(crumb.breadcrumb.level)},
-                              {"message", crumb.breadcrumb.message}});
+                              {"message", withoutPaths(crumb.breadcrumb.message)}});
         payload["breadcrumbs"] = {{"values", std::move(values)}};
     }
     if (report.user) {
@@ -60,6 +71,28 @@ json eventPayload(const CapturedEvent& event) {
 }
 
 }  // namespace
+
+std::string withoutPaths(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const bool startsPath = (text[i] == '/' || (text[i] == '~' && i + 1 < text.size() && text[i + 1] == '/')) &&
+                                (i == 0 || opensToken(text[i - 1]));
+        if (startsPath) {
+            std::size_t end = i;
+            while (end < text.size() && !closesToken(text[end])) ++end;
+            const auto token = text.substr(i, end - i);
+            if (std::count(token.begin(), token.end(), '/') >= 2) {
+                result += "<path>";
+                i = end;
+                continue;
+            }
+        }
+        result += text[i++];
+    }
+    return result;
+}
 
 std::string_view reportingClientName() {
     return "audrel/" AUDREL_VERSION;

@@ -41,4 +41,8 @@ std::string utcTimestamp(std::chrono::system_clock::time_point time);
 
 std::string_view levelName(ReportLevel level);
 
+// The text with every absolute or home-relative file path of two or more levels ("/home/u/logs",
+// "~/Documents/x.wav") replaced by "<path>": error texts may name the log folder or a recording.
+std::string withoutPaths(std::string_view text);
+
 }  // namespace audrel::platform
