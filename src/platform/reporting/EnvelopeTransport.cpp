@@ -70,7 +70,8 @@ struct EnvelopeTransport::Shared {
           settings(settings) {}
 
     struct Pending {
-        std::string body;
+        CapturedEvent event;
+        std::string body;  // encoded when first taken off the queue
         int failures = 0;
     };
 
@@ -110,7 +111,7 @@ EnvelopeTransport::~EnvelopeTransport() {
     close(milliseconds(0), milliseconds(1000));
 }
 
-void EnvelopeTransport::send(std::string envelope) {
+void EnvelopeTransport::send(CapturedEvent event) {
     auto& s = *shared_;
     {
         std::lock_guard lock(s.mutex);
@@ -119,7 +120,7 @@ void EnvelopeTransport::send(std::string envelope) {
             s.queue.pop_front();
             ++s.counts.dropped;
         }
-        s.queue.push_back({std::move(envelope), 0});
+        s.queue.push_back({std::move(event), {}, 0});
     }
     s.changed.notify_all();
 }
@@ -204,6 +205,7 @@ void EnvelopeTransport::Shared::run() {
             queue.pop_front();
             sending = true;
         }
+        if (pending.body.empty()) pending.body = encodeEnvelope(pending.event);
         const Attempt attempt = (easy && waiter) ? post(easy, waiter, pending.body) : Attempt{};
         settle(std::move(pending), attempt);
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/reporting/Envelope.h"
 #include "platform/reporting/ReportingDsn.h"
 
 namespace audrel::platform {
@@ -38,8 +39,8 @@ class EnvelopeTransport {
     EnvelopeTransport(const EnvelopeTransport&) = delete;
     EnvelopeTransport& operator=(const EnvelopeTransport&) = delete;
 
-    // Queues one envelope; does nothing once closed.
-    void send(std::string envelope);
+    // Queues one event; its envelope is encoded on the transport's thread. Does nothing once closed.
+    void send(CapturedEvent event);
 
     // Lets the queue drain for at most `drainBudget` (no more back-offs: a failed envelope is dropped),
     // then cuts any transfer short and stops the thread, waiting at most `stopBudget` for it. True when the

@@ -146,7 +146,7 @@ void ReportingClient::enqueue(Report report) {
         reports_.push_back(std::move(report));
     }
     reported_.notify_all();
-    transport->send(encodeEnvelope(event));
+    transport->send(std::move(event));
 }
 
 bool ReportingClient::waitForReports(std::size_t count, std::chrono::milliseconds timeout) const {

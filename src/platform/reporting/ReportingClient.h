@@ -25,9 +25,9 @@ namespace audrel::platform {
 // DSN it records and sends nothing; a malformed DSN does the same after one warning line on stderr that
 // names no part of the DSN. The DSN is a credential of the deployment: it is never logged.
 //
-// Every operation only takes a short lock around in-memory queues and builds a small text (no I/O, no
-// waiting on anyone), so capture threads may call it. The shared client sends what is still queued when
-// the process exits (`exit` or `quick_exit`), waiting for that at most 2 s.
+// Every operation only takes a short lock around in-memory queues (no I/O, no waiting on anyone; the
+// envelope is encoded on the transport's thread), so capture threads may call it. The shared client
+// sends what is still queued when the process exits (`exit` or `quick_exit`), waiting at most 2 s.
 
 struct ReportingOptions {
     std::string dsn;
