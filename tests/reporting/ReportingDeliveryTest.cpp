@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoopbackServer.h"
@@ -279,4 +282,34 @@ TEST(ReportingDelivery, AMalformedDsnWarnsOnceWithoutTheKeyAndSendsNothing) {
     client.captureMessage("sent");
     ASSERT_TRUE(server.requests.waitForCount(1, kPatience));
     EXPECT_EQ(server.requests.size(), 1u);
+}
+
+TEST(ReportingDelivery, RestartsWhileOtherThreadsCaptureLeaveAWorkingTransport) {
+    LoopbackServer server;
+    const std::string refused = "http://testkey@127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/42";
+    ReportingClient client(quickRetries());
+    startWith(client, server.dsn());
+    std::atomic<bool> capturing{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&client, &capturing] {
+            while (capturing) {
+                client.addBreadcrumb({ReportLevel::info, "crumb"});
+                client.captureEvent(ReportLevel::error, "from a capture thread");
+            }
+        });
+    }
+    for (int round = 0; round < 6; ++round) startWith(client, round % 2 ? server.dsn() : refused);
+    capturing = false;
+    for (auto& thread : threads) thread.join();
+
+    startWith(client, server.dsn());
+    client.captureMessage("after the restarts");
+    ASSERT_TRUE(server.requests.waitUntil(
+        [](const std::vector<Request>& requests) {
+            return std::any_of(requests.begin(), requests.end(), [](const Request& r) {
+                return r.body.find("after the restarts") != std::string::npos;
+            });
+        },
+        kPatience));
 }
