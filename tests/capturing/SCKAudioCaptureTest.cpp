@@ -141,7 +141,7 @@ TEST_P(StartFailureTest, FailsWithItsErrorLogsAndReportsAsListedAndStaysIdle) {
         platformThrown = e;
     }
     EXPECT_EQ(thrown, row.error);
-    EXPECT_EQ(fields(platformThrown), fields(row.platformError));
+    EXPECT_EQ(platformThrown, row.platformError);
     EXPECT_FALSE(source->isRunning());
     EXPECT_EQ(screen->runningStreamCount(), 0u);
     EXPECT_EQ(screen->streamCount(), row.streamsBuilt);
@@ -215,7 +215,7 @@ TEST_F(ScreenCaptureSourceTest, FailedStopPassesThePlatformErrorOnAndKeepsRunnin
         source->stopCapturing();
         ADD_FAILURE() << "the stop succeeded";
     } catch (const PlatformError& e) {
-        EXPECT_EQ(fields(e), fields(refused));
+        EXPECT_EQ(e, refused);
     }
     EXPECT_TRUE(source->isRunning());
     EXPECT_EQ(screen->runningStreamCount(), 1u);

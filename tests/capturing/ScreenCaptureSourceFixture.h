@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,12 +125,6 @@ protected:
             return e.kind();
         }
         return std::nullopt;
-    }
-
-    // PlatformError has no equality of its own (its base has none).
-    static std::optional<std::tuple<std::string, std::int64_t, std::string>> fields(const std::optional<PlatformError>& e) {
-        if (!e) return std::nullopt;
-        return std::make_tuple(e->domain(), e->code(), e->description());
     }
 
     static inline const std::vector<std::string> kPreparation = {
