@@ -48,6 +48,7 @@ protected:
     void TearDown() override {
         subscription.cancel();
         source.reset();
+        blocks.clear();
         platform::DispatchQueue::main().sync([] {});
         machine->reset();
     }

@@ -61,7 +61,9 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     hal::ObjectID aggregateDeviceID = AudioObjectID::unknown;
     std::optional<hal::IOProcID> deviceProcID;
     std::optional<std::string> lastOutputDeviceName;
-    bool destroyed = false;  // the owner is gone: a restart still under way must not start again
+    // Stops asked for by the owner (the host's stops and the destruction), counted on entry, also when
+    // they fail: a restart decided before one of them must not turn the capture back on after it.
+    std::atomic<std::uint64_t> ownerStops{0};
     // Read by the IO procedure.
     std::atomic<hal::ObjectID> tapID{AudioObjectID::unknown};
     std::atomic<bool> isRunning{false};
@@ -86,7 +88,18 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
 
     void start() {
         std::lock_guard lifecycle(lifecycleMutex);
-        if (destroyed) throw Error(Error::Case::notRunning);  // only a restart can come this late
+        startLocked();
+    }
+
+    // The restart's start: given way to an owner's stop that came after the restart was decided.
+    bool restart(std::uint64_t ownerStopsWhenDecided) {
+        std::lock_guard lifecycle(lifecycleMutex);
+        if (ownerStops.load() != ownerStopsWhenDecided) return false;
+        startLocked();
+        return true;
+    }
+
+    void startLocked() {
         log("Starting global audio tap capture");
         if (isRunning.load()) throw Error(Error::Case::alreadyRunning);
         prepareCapture();
@@ -146,7 +159,8 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
 
     // The completion runs after the lock is released, on this thread, as the stop's last step: the
     // restart it may begin then finds the source stopped and free to start.
-    void stop(const std::function<void()>& completionHandler) {
+    void stop(const std::function<void()>& completionHandler, bool byOwner = true) {
+        if (byOwner) ownerStops.fetch_add(1);
         {
             std::lock_guard lifecycle(lifecycleMutex);
             log("Stopping global audio tap capture");
@@ -257,22 +271,29 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lifecycle(lifecycleMutex);
             previous = lastOutputDeviceName;
         }
+        const std::uint64_t decided = ownerStops.load();
         std::weak_ptr<Impl> weak = weak_from_this();
         try {
-            stop([weak, previous] {
-                platform::runTask([weak, previous] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    try {
-                        self->start();
-                    } catch (...) {
-                        return;  // the source stays stopped; the start logged what it could
-                    }
-                    const auto current = self->currentOutputName();
-                    self->log("Output device changed from " + previous.value_or("Unknown") + " to " +
-                              current.value_or("Unknown"));
-                });
-            });
+            stop(
+                [weak, previous, decided] {
+                    // Begun from the main queue once the current item is done, so that every other
+                    // entry of the same listener call still finds the source stopped.
+                    DispatchQueue::main().async([weak, previous, decided] {
+                        platform::runTask([weak, previous, decided] {
+                            auto self = weak.lock();
+                            if (!self) return;
+                            try {
+                                if (!self->restart(decided)) return;
+                            } catch (...) {
+                                return;  // the source stays stopped; the start logged what it could
+                            }
+                            const auto current = self->currentOutputName();
+                            self->log("Output device changed from " + previous.value_or("Unknown") + " to " +
+                                      current.value_or("Unknown"));
+                        });
+                    });
+                },
+                false);
         } catch (const Error&) {
             // Stopped in between: nothing to restart.
         }
@@ -353,10 +374,7 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
 CoreAudioTapCapture::CoreAudioTapCapture() : impl_(std::make_shared<Impl>()) { registerListeners(); }
 
 CoreAudioTapCapture::~CoreAudioTapCapture() {
-    {
-        std::lock_guard lifecycle(impl_->lifecycleMutex);
-        impl_->destroyed = true;
-    }
+    // An owner's stop: a restart still under way gives way to it.
     try {
         impl_->stop(nullptr);
     } catch (const Error&) {
