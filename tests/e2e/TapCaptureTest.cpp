@@ -95,6 +95,15 @@ TEST_F(TapCaptureTest, ATapRecordsTheDefaultSinkInItsOwnFormat) {
     EXPECT_EQ(format.sampleRate, 44100);
     EXPECT_EQ(format.channelCount, 2u);
     EXPECT_EQ(platform::hardware().destroyProcessTap(id), hal::status::noError);
+    // The system's own sounds go to the default sink too.
+    hal::ObjectID output = 0, systemOutput = 0;
+    ASSERT_EQ(hal::readObjectID(platform::hardware(), hal::kSystemObject, {hal::selector::defaultOutputDevice}, output),
+              hal::status::noError);
+    ASSERT_EQ(hal::readObjectID(platform::hardware(), hal::kSystemObject, {hal::selector::defaultSystemOutputDevice},
+                                systemOutput),
+              hal::status::noError);
+    EXPECT_NE(output, hal::kUnknownObject);
+    EXPECT_EQ(systemOutput, output);
 }
 
 TEST_F(TapCaptureTest, TheSinksToneArrivesConvertedAndTheMicrophonesToneStaysOut) {
