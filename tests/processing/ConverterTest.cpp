@@ -134,3 +134,22 @@ TEST(Converter, ReusesItsOutputBufferOnlyOnceTheCallerHasReleasedIt) {
     next.reset();
     EXPECT_EQ(converter.convertAudioBufferTo48kHz(makeBuffer(kTapFormat, 4410, kSilence, 8820)).get(), released);
 }
+
+TEST(Converter, ConvertsABufferListWrappedInPlace) {
+    // Two channel buffers as a capture callback hands them over: the samples stay where they are.
+    std::vector<float> left(441, 0.5f), right(441, -0.25f);
+    audrel::platform::media::AudioBufferList list;
+    list.buffers = {{1, 441 * 4, left.data()}, {1, 441 * 4, right.data()}};
+    const AudioFormat split(CommonFormat::float32, 44100, 2, false);
+    auto wrapped = PCMBuffer::wrap(split, list);
+    ASSERT_TRUE(wrapped);
+    Converter converter;
+    std::vector<float> out;
+    for (int call = 0; call < 20; ++call) {
+        const auto converted = samples(*converter.convertAudioBufferTo48kHz(wrapped));
+        out.insert(out.end(), converted.begin(), converted.end());
+    }
+    ASSERT_GT(out.size(), 4800u);
+    // Past the filter's start-up the average of the two channels comes through unchanged.
+    for (std::size_t n = 2400; n < out.size(); ++n) ASSERT_NEAR(out[n], 0.125f, 1e-4) << n;
+}

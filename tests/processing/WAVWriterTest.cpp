@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <array>
 #include <cstdlib>
@@ -18,28 +21,6 @@ using audrel::WAVWriter;
 namespace fs = std::filesystem;
 
 namespace {
-
-class WAVWriterTest : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "audrel-wav-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path file() const { return dir_ / "coreaudio_recording.wav"; }
-    std::vector<std::uint8_t> contents() const {
-        std::ifstream in(file(), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    std::uint32_t u32At(std::size_t offset) const {
-        const auto bytes = contents();
-        return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | std::uint32_t{bytes[offset + 3]} << 24;
-    }
-
-    fs::path dir_;
-};
 
 std::vector<float> ramp(std::size_t n, std::size_t from = 0) {
     std::vector<float> v(n);
@@ -63,6 +44,36 @@ std::vector<std::uint8_t> openingHeader48k() {
     h[4] = h[5] = h[6] = h[7] = 0;
     return h;
 }
+
+class WAVWriterTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "audrel-wav-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path file() const { return dir_ / "coreaudio_recording.wav"; }
+    std::vector<std::uint8_t> contents() const {
+        std::ifstream in(file(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::uint32_t u32At(std::size_t offset) const {
+        const auto bytes = contents();
+        return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | std::uint32_t{bytes[offset + 3]} << 24;
+    }
+
+    // The file is a finished 48 kHz file holding exactly the first `bytes` bytes of `samples`.
+    void expectFinishedWith(const std::vector<float>& samples, std::uint32_t bytes) const {
+        const auto file = contents();
+        ASSERT_EQ(file.size(), 44u + bytes);
+        EXPECT_EQ(std::vector<std::uint8_t>(file.begin(), file.begin() + 44), header48k(bytes));
+        EXPECT_EQ(std::memcmp(file.data() + 44, samples.data(), bytes), 0);
+    }
+
+    fs::path dir_;
+};
 
 }  // namespace
 
@@ -102,10 +113,7 @@ TEST_F(WAVWriterTest, AThousandSamplesInAnySplitGiveDataSize4000AndRiffSize4036)
             at += n;
         }
         writer->finalize();
-        const auto bytes = contents();
-        ASSERT_EQ(bytes.size(), 4044u);
-        EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 44), header48k(4000));
-        EXPECT_EQ(std::memcmp(bytes.data() + 44, samples.data(), 4000), 0);
+        expectFinishedWith(samples, 4000);
     }
 }
 
@@ -156,10 +164,7 @@ TEST_F(WAVWriterTest, StopsAppendingAtTheSizeLimitInsteadOfWrappingTheSizes) {
     writer->write(std::span(samples).subspan(8, 5));  // only 2 of these fit
     writer->write(std::span(samples).subspan(13, 1));
     writer->finalize();
-    const auto bytes = contents();
-    ASSERT_EQ(bytes.size(), 44u + 40u);
-    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 44), header48k(40));
-    EXPECT_EQ(std::memcmp(bytes.data() + 44, samples.data(), 40), 0);
+    expectFinishedWith(samples, 40);
 }
 
 TEST_F(WAVWriterTest, AFinishRacingAWriteLeavesSizesThatMatchTheFile) {
@@ -181,4 +186,29 @@ TEST_F(WAVWriterTest, AFinishRacingAWriteLeavesSizesThatMatchTheFile) {
         ASSERT_EQ(u32At(40), bytes.size() - 44) << trial;
         ASSERT_EQ(u32At(4), bytes.size() - 8) << trial;
     }
+}
+
+TEST_F(WAVWriterTest, AHeaderThatCannotBeWrittenGivesNoWriter) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(WAVWriter::make("/dev/full", 48000), nullptr);
+}
+
+TEST_F(WAVWriterTest, AfterAFailedWriteNothingMoreIsAppendedAndTheSizesMatchTheFile) {
+    auto writer = WAVWriter::make(file(), 48000);
+    const auto samples = ramp(30);
+    writer->write(std::span(samples).first(10));
+    // A file-size limit stands in for a full disk: the next write gets 2 samples and a half in.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 44 + 40 + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    writer->write(std::span(samples).subspan(10, 10));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, oldHandler);
+
+    writer->write(std::span(samples).subspan(20, 10));
+    writer->finalize();
+    expectFinishedWith(samples, 48);
 }
