@@ -1,6 +1,8 @@
 #include "audio_processing/AudioProcessing.h"
 
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace audrel {
 
@@ -14,16 +16,29 @@ const platform::PassthroughSubject<NuvraAudioEvent>& AudioProcessing::eventStrea
     return *stream;
 }
 
+namespace {
+
+void sendBufferIsNil() {
+    AudioProcessing::eventStream().send(
+        NuvraAudioEvent(std::nullopt, "PCMBuffer is nil", NuvraAudioEventLevel::warning));
+}
+
+}  // namespace
+
 std::shared_ptr<PCMBuffer> AudioProcessing::createPCMBuffer(const SampleBuffer& sampleBuffer, bool logBufferInfo) {
     const auto& description = sampleBuffer.formatDescription();
     if (!description) throw AudioProcessingError::noSampleBufferDescription();
     const std::int64_t n = sampleBuffer.numSamples();
     const AudioFormat format(*description);
-    auto buffer = n < 0 || n > std::numeric_limits<std::int32_t>::max()
-                      ? nullptr
-                      : PCMBuffer::make(format, static_cast<std::uint32_t>(n));
+    std::shared_ptr<PCMBuffer> buffer;
+    try {
+        if (n >= 0 && n <= std::numeric_limits<std::int32_t>::max())
+            buffer = PCMBuffer::make(format, static_cast<std::uint32_t>(n));
+    } catch (const std::bad_alloc&) {
+        // Memory short of a buffer is the platform declining it: the delivery is dropped, capture goes on.
+    }
     if (!buffer) {
-        eventStream().send(NuvraAudioEvent(std::nullopt, "PCMBuffer is nil", NuvraAudioEventLevel::warning));
+        sendBufferIsNil();
         return nullptr;
     }
     buffer->setFrameLength(static_cast<std::uint32_t>(n));
@@ -44,7 +59,12 @@ std::optional<std::vector<float>> AudioProcessing::pcmBufferFloatData(const PCMB
     // Interleaved channels are read with the buffer's stride (1 for mono and non-interleaved data).
     const std::size_t stride = pcmBuffer.stride();
     std::vector<float> out;
-    out.reserve(std::size_t{c} * f);
+    try {
+        out.reserve(std::size_t{c} * f);
+    } catch (const std::exception&) {  // bad_alloc, or length_error beyond what a vector can hold
+        sendBufferIsNil();
+        return std::nullopt;
+    }
     if (auto channels = pcmBuffer.floatChannelData(); !channels.empty()) {
         for (std::uint32_t ch = 0; ch < c; ++ch)
             for (std::uint32_t i = 0; i < f; ++i) out.push_back(channels[ch][i * stride]);
