@@ -74,6 +74,7 @@ struct SimMachine::State {
     std::map<Fault, CallFault> callFaults;
     std::vector<std::weak_ptr<SimSession>> sessions;
     PassthroughSubject<CaptureNotification> notifications;
+    std::function<void()> sessionStartedHook;
 
 
     std::shared_ptr<DeviceRecord> findLocked(std::string_view uid) const;
@@ -180,6 +181,7 @@ public:
     }
 
     void startRunning() override {
+        std::function<void()> started;
         {
             std::lock_guard lock(state_->mutex);
             if (running_.load()) return;
@@ -188,8 +190,10 @@ public:
             } else {
                 running_.store(true);
                 state_->postLocked({NotificationKind::sessionDidStartRunning, this, nullptr, std::nullopt});
+                started = state_->sessionStartedHook;
             }
         }
+        if (started) started();
     }
     void stopRunning() override {
         {
@@ -475,6 +479,7 @@ void SimMachine::reset() {
         state_->propertyFaults.clear();
         state_->callFaults.clear();
         state_->sessions.clear();
+        state_->sessionStartedHook = nullptr;
     }
     simSystem().reset();
 }
@@ -619,6 +624,11 @@ std::size_t SimMachine::pushAudio(std::string_view uid, media::SampleBuffer buff
         }
     }
     return delivered;
+}
+
+void SimMachine::setSessionStartedHook(std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->sessionStartedHook = std::move(hook);
 }
 
 void SimMachine::failNext(Fault fault, int times) { failNext(fault, defaultError(fault), times); }
