@@ -274,3 +274,26 @@ TEST_F(SonvarRace, StartsWhileCaptureRunsHandEveryBlockToTheHostExactlyOnce) {
     EXPECT_EQ(repeated, 0) << "of " << kBlocks << " blocks, with " << starts << " starts";
     settle();
 }
+
+TEST_F(SonvarRace, ABurstOfCommandsFromFourHostThreadsHoldsOnlyAFewBackgroundThreads) {
+    auto& executor = platform::Executor::shared();
+    ASSERT_TRUE(executor.waitUntilIdle(kPatience));
+    executor.resetPeakThreadCount();
+    const auto before = executor.threadCount();
+
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t) {
+        hosts.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                engine->startCapture(tap, nullptr);
+                engine->stopCapture(nullptr);
+            }
+        });
+    }
+    for (auto& host : hosts) host.join();
+    settle();
+    // Source starts and stops wait their turn without holding a thread each: one runs them, and the
+    // microphone's own blocking call takes one more.
+    EXPECT_LE(executor.peakThreadCount(), std::max<std::size_t>(before, 4)) << "threads before: " << before;
+    expectAllIdle(0);
+}
