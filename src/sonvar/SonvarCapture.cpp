@@ -364,17 +364,30 @@ void Sonvar::stopCapture(CompletionHandler stopHandler) {
 
 void Sonvar::stopAudioSourceCapturing(const CompletionHandler& onStop) {
     for (const auto& source : audioCaptureSources()) {
-        if (!source->isRunning()) {
-            // A source that went down by itself (a failed restart, a lost server) is idle, whatever
-            // its channel last said.
-            std::lock_guard lock(mutex_);
-            auto& channel = isSystemAudio(*source) ? state_.systemAudioCaptureState : state_.microphoneCaptureState;
-            if (channel.status == AudioCaptureStateType::running) channel.update(AudioCaptureStateType::idle);
+        // A microphone that is restarting on a new input device is between its stop and its start:
+        // stopping it waits for the restart, which would otherwise bring it back after this stop.
+        const auto* microphone = dynamic_cast<const MicrophoneAudioCapture*>(source.get());
+        const bool restarting = microphone != nullptr && microphone->isRestarting();
+        bool stopped = false;
+        if (source->isRunning() || restarting) {
+            try {
+                source->stopCapturing();
+                stopped = true;
+            } catch (const MicrophoneAudioCaptureError& error) {
+                // The restart ended with the microphone down: nothing left to stop.
+                if (!restarting || error.kind() != MicrophoneAudioCaptureError::Case::notRunning) throw;
+            }
+        }
+        if (stopped) {
+            markChannel(*source, AudioCaptureStateType::idle);
+            onStop(true);
             continue;
         }
-        source->stopCapturing();
-        markChannel(*source, AudioCaptureStateType::idle);
-        onStop(true);
+        // A source that went down by itself (a failed restart, a lost server) is idle, whatever its
+        // channel last said.
+        std::lock_guard lock(mutex_);
+        auto& channel = isSystemAudio(*source) ? state_.systemAudioCaptureState : state_.microphoneCaptureState;
+        if (channel.status == AudioCaptureStateType::running) channel.update(AudioCaptureStateType::idle);
     }
     log("Stopped the audio capture", LogLevel::info, Process::executable);
 }

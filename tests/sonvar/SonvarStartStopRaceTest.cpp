@@ -297,3 +297,34 @@ TEST_F(SonvarRace, ABurstOfCommandsFromFourHostThreadsHoldsOnlyAFewBackgroundThr
     EXPECT_LE(executor.peakThreadCount(), std::max<std::size_t>(before, 4)) << "threads before: " << before;
     expectAllIdle(0);
 }
+
+TEST_F(SonvarRace, AStopDuringAMicrophoneRestartLeavesTheMicrophoneOff) {
+    microphone.machine().connect({"test-mic-2", "Second Microphone", {1}, {}});
+    for (int trial = 0; trial < 4; ++trial) {
+        startAndReachSystemAudio(tap);
+        // Holds the restart between its stop and its start, where the microphone reads as not running.
+        std::atomic<bool> armed{true};
+        std::atomic<bool> answered{false};
+        std::promise<void> inWindow;
+        auto watch = microphoneSource()->eventStream().sink([&](const NuvraAudioEvent& event) {
+            if (event.message != "Starting microphone capture" || !armed.exchange(false)) return;
+            inWindow.set_value();
+            waitBriefly([&] { return answered.load(); });  // a stop that passes the microphone by is done now
+        });
+        microphone.machine().setDefaultInput("test-mic-2");
+        ASSERT_EQ(inWindow.get_future().wait_for(kPatience), std::future_status::ready);
+
+        std::promise<void> stopped;
+        engine->stopCapture([&](bool) {
+            answered = true;
+            stopped.set_value();
+        });
+        startRequested = false;
+        ASSERT_EQ(stopped.get_future().wait_for(kPatience), std::future_status::ready);
+        settle();
+        watch.cancel();
+        expectAllIdle(trial);
+        if (HasFailure()) break;
+        microphone.machine().setDefaultInput(SimulatedMicrophone::kUid);  // nothing listens while stopped
+    }
+}
