@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "platform/core/Executor.h"
 
 using namespace audrel;
 using namespace audrel::testing;
@@ -195,6 +196,8 @@ TEST_F(SonvarStart, TwoStartsBeforeTheFirstBlockEachGetTheirOwnCompletionOnce) {
     EXPECT_EQ(timeline.count("completion:true"), 2u);
     EXPECT_EQ(timeline.count("mic"), 2u);  // one block subscription, however many starts
     EXPECT_EQ(startCallbackEntries(), 0u);
+    ASSERT_TRUE(eventually([&] { return tap->isRunning(); }));
+    ASSERT_TRUE(platform::Executor::shared().waitUntilIdle(kPatience));  // the second start of system audio too
     EXPECT_EQ(tap->startCalls(), 1);
 }
 
