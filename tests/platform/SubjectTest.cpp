@@ -226,12 +226,15 @@ TEST(PassthroughSubject, ResubscribingHandsEveryValueToExactlyOneHandler) {
     auto record = [&](const int& v) { ++seen[static_cast<std::size_t>(v)]; };
     Cancellable subscription = subject.sink(record);
     std::atomic<bool> sending{true};
+    std::atomic<bool> swapping{false};
     std::thread sender([&] {
+        while (!swapping) std::this_thread::yield();
         for (int v = 0; v < kValues; ++v) subject.send(v);
         sending = false;
     });
     int swaps = 0;
     while (sending) {
+        swapping = true;
         EXPECT_FALSE(subject.resubscribe(subscription, record).isActive());  // swapped in place
         ++swaps;
     }
