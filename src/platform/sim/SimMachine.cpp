@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "platform/core/Executor.h"
+#include "platform/sim/SimEnvironment.h"
+#include "platform/sim/SimScreen.h"
 #include "platform/sim/SimSystem.h"
 
 namespace audrel::platform::sim {
@@ -98,6 +100,7 @@ struct SimMachine::State {
     std::vector<std::function<void()>> heldCycles;
     AuthorizationStatus authorization = AuthorizationStatus::authorized;
     std::vector<std::function<void(bool)>> pendingRequests;
+    std::optional<bool> automaticAnswer;
     std::size_t requestCount = 0;
     std::vector<std::shared_ptr<Registration>> registrations;
     std::vector<PropertyFault> propertyFaults;
@@ -579,7 +582,11 @@ public:
         if (!completion) return;
         std::lock_guard lock(state_->mutex);
         ++state_->requestCount;
-        if (state_->authorization == AuthorizationStatus::notDetermined) {
+        if (state_->authorization == AuthorizationStatus::notDetermined && state_->automaticAnswer) {
+            const bool granted = *state_->automaticAnswer;
+            state_->authorization = granted ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
+            runTask([completion = std::move(completion), granted] { completion(granted); });
+        } else if (state_->authorization == AuthorizationStatus::notDetermined) {
             state_->pendingRequests.push_back(std::move(completion));
         } else {
             const bool granted = state_->authorization == AuthorizationStatus::authorized;
@@ -664,6 +671,7 @@ void SimMachine::reset() {
         state_->holdingCycles = false;
         heldCycles.swap(state_->heldCycles);
         state_->authorization = AuthorizationStatus::authorized;
+        state_->automaticAnswer.reset();
         state_->requestCount = 0;
         state_->propertyFaults.clear();
         state_->callFaults.clear();
@@ -671,6 +679,7 @@ void SimMachine::reset() {
         state_->sessionStartedHook = nullptr;
     }
     simSystem().reset();
+    simScreen().reset();
 }
 
 hal::ObjectID SimMachine::connect(SimDevice device) {
@@ -791,6 +800,11 @@ bool SimMachine::isLockedForConfiguration(std::string_view uid) const {
 void SimMachine::setAuthorizationStatus(AuthorizationStatus status) {
     std::lock_guard lock(state_->mutex);
     state_->authorization = status;
+}
+
+void SimMachine::setAutomaticAccessAnswer(std::optional<bool> granted) {
+    std::lock_guard lock(state_->mutex);
+    state_->automaticAnswer = granted;
 }
 
 std::size_t SimMachine::pendingAccessRequests() const {
@@ -997,6 +1011,8 @@ Backend makeSimBackend() {
     backend.capture = std::make_shared<SimCaptureSystem>(machine().state_);
     // Not owned: the simulated system lives as long as the process.
     backend.system = std::shared_ptr<system::SystemServices>(&simSystem(), [](system::SystemServices*) {});
+    backend.screen = std::shared_ptr<screen::ScreenCaptureSystem>(&simScreen(), [](screen::ScreenCaptureSystem*) {});
+    applyEnvironment(machine(), simSystem());
     return backend;
 }
 
