@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extensions/ValidUtf8.h"
 #include "logging/NuvraLogger.h"
 #include "platform/Platform.h"
 
@@ -56,7 +57,8 @@ std::vector<AudioDeviceManager::AudioDevice> AudioDeviceManager::audioInputDevic
         if (!uid) continue;
         const auto captureDevice = capture().deviceWithUniqueID(*uid);
         if (!captureDevice) continue;
-        AudioDevice device{captureDevice->uniqueID(), captureDevice->localizedName()};
+        // Names come from drivers and servers: keep the list writable as JSON whatever their bytes.
+        AudioDevice device{validUtf8(captureDevice->uniqueID()), validUtf8(captureDevice->localizedName())};
         device.isDefaultDevice = isDefaultDevice(id);
         result.push_back(std::move(device));
     }

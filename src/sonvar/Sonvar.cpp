@@ -36,11 +36,9 @@ const std::string& Sonvar::Constants::sentryDSN() {
 
 Sonvar& Sonvar::instance() {
     // Never destroyed: capture threads and background tasks may still use the engine at process exit.
-    static Sonvar* engine = [] {
-        auto* owner = new std::shared_ptr<Sonvar>(new Sonvar());
-        return owner->get();
-    }();
-    return *engine;
+    // Its owner stays reachable through this pointer, so a leak checker sees it as kept, not lost.
+    static const std::shared_ptr<Sonvar>* const owner = new std::shared_ptr<Sonvar>(new Sonvar());
+    return **owner;
 }
 
 std::shared_ptr<Sonvar> Sonvar::makeForTesting(TestHooks hooks) {

@@ -17,6 +17,7 @@
 #include "logging/NuvraLogger.h"
 #include "microphone_capture/AudioCapture.h"
 #include "platform/core/Cancellable.h"
+#include "platform/core/Executor.h"
 #include "state/SonvarState.h"
 
 namespace audrel {
@@ -26,9 +27,11 @@ namespace audrel {
 // requests and reports failures to the log and the crash-and-error reporting client.
 //
 // Threads: configuration, requests, startCapture and stopCapture run on the host's thread; start and
-// stop work runs in background tasks; the start callback on the library's main queue; blocks and events
-// on the sources' own threads. The status record, the source list and the subscription table are
-// guarded by one lock that is never held while a source, a writer or the host is called.
+// stop work runs in background tasks, one at a time in the order the commands came; the start callback
+// on the library's main queue; blocks and events on the sources' own threads.
+//
+// A stop wins over every start requested before it: once its completion has run (or its task ended),
+// nothing those starts began is capturing. Each start's completion is called at most once.
 class Sonvar : public std::enable_shared_from_this<Sonvar> {
   public:
     enum class ConsoleLogLevel : std::uint8_t { none, all, info, warning, error };
@@ -85,7 +88,8 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
 
     // Capture. Both return at once; the work runs in background tasks. `source` (never null) is the
     // system-audio back end the host chose. `initHandler` is called at most once, on the main queue, when
-    // the first microphone block arrives; `stopHandler` exactly once, on the stop task's thread.
+    // the first microphone block after this start arrives, unless a stop came first; `stopHandler`
+    // exactly once, on the stop task's thread.
     void startCapture(std::shared_ptr<SystemAudioCapture> source, CompletionHandler initHandler);
     void stopCapture(CompletionHandler stopHandler);
 
@@ -98,30 +102,44 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
   private:
     enum class Operation : std::uint8_t { start, stop };
     using Source = std::shared_ptr<AudioCapture>;
-    using StartCallback = std::function<void()>;
+    struct PendingStart;
 
     explicit Sonvar(TestHooks hooks = {});
     void setupSentry();
     void startSampleLogging() const;
     void stopSampleLogging() const;
 
-    void startMicrophoneCapture(const StartCallback& startCallback);
-    void startSystemAudioCapture();
-    void subscribeToAudioBufferStream(const Source& source, const StartCallback* startCallback);
-    void startAudioCapture(const Source& source);
+    // The *Locked operations run under mutex_.
+    void startMicrophoneCaptureLocked(const std::shared_ptr<PendingStart>& start,
+                                      std::vector<platform::Cancellable>& displaced);
+    void startSystemAudioCaptureLocked(std::uint64_t generation, std::vector<platform::Cancellable>& displaced);
+    void subscribeToAudioBufferStreamLocked(const Source& source, const std::shared_ptr<PendingStart>* start,
+                                            std::vector<platform::Cancellable>& displaced);
+    void subscribeToEventStreamLocked(const Source& source, const std::string& captureSourceName,
+                                      std::vector<platform::Cancellable>& displaced);
+    void startAudioCaptureLocked(const Source& source, std::uint64_t generation);
+    void onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start);
+    void startSampleLoggingUnlessStopped(std::uint64_t generation) const;
     void handleCaptureError(std::exception_ptr error);
     void handleFailure(std::exception_ptr error, Operation operation);
     void stopAudioSourceCapturing(const CompletionHandler& onStop);
-    void subscribeToEventStream(const Source& source, const std::string& captureSourceName);
-    // Stores `handle` under `key`; the handle it replaces is returned, to be released outside the lock.
-    platform::Cancellable store(const std::string& key, platform::Cancellable handle);
     void markChannel(const AudioCapture& source, AudioCaptureStateType status);
+    bool stoppedSince(std::uint64_t generation) const;
 
-    // Guards state_, audioCaptureSources_ and cancellables_.
+    // Guards state_, audioCaptureSources_, cancellables_ and stops_. Never held while a source, a
+    // writer, the host or a waiting cancel is called.
     mutable std::mutex mutex_;
     SonvarState state_;
     std::vector<Source> audioCaptureSources_;
     std::map<std::string, platform::Cancellable> cancellables_;
+    // How many stops were requested: a start, or the start of a source, stamped with an older count
+    // was overtaken by a stop and brings nothing up.
+    std::uint64_t stops_ = 0;
+    // Every start and stop of a source runs here, in the order the commands decided them, so a stop
+    // always comes after the starts requested before it.
+    platform::TaskSequence lifecycle_;
+    // Orders the sample logger's starts (on the main queue) with the stops' (on the stop task).
+    mutable std::mutex sampleLoggingMutex_;
 
     const std::shared_ptr<BridgeWriter> audioStreamer_;
     const std::shared_ptr<BridgeWriter> microphoneStreamer_;

@@ -1,6 +1,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -117,71 +118,87 @@ void deliverEvent(const NuvraAudioEvent& event, bool fromSystemAudio, BridgeWrit
 
 }  // namespace
 
+// One start request, from the command to its completion.
+struct Sonvar::PendingStart {
+    PendingStart(std::uint64_t generation, CompletionHandler handler)
+        : generation(generation),
+          key(std::string(kStartCallbackKeyPrefix) + makeUuidString()),
+          handler(std::move(handler)) {}
+    const std::uint64_t generation;  // the engine's stop count when it was requested
+    const std::string key;           // its start-callback entry in the table
+    const CompletionHandler handler;
+    std::atomic<bool> answered{false};  // claimed by the first block that reaches it
+};
+
 void Sonvar::startCapture(std::shared_ptr<SystemAudioCapture> source, CompletionHandler initHandler) {
     log("Starting to capture audio...", LogLevel::info, Process::executable);
 
-    std::vector<platform::Cancellable> released;
-    std::vector<Source> replaced;
+    std::vector<platform::Cancellable> displaced;
     {
         std::lock_guard lock(mutex_);
-        const auto& newType = typeid(*source);
+        const AudioCapture& added = *source;
+        const auto& newType = typeid(added);
         const bool otherKindListed =
             std::any_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
-                        [&](const Source& s) { return isSystemAudio(*s) && typeid(*s) != newType; });
+                        [&](const Source& s) {
+                            const AudioCapture& listed = *s;
+                            return isSystemAudio(listed) && typeid(listed) != newType;
+                        });
         if (otherKindListed) {
             // The entries stay in the table with their handles emptied; the next subscription replaces them.
+            auto released = std::make_shared<std::vector<platform::Cancellable>>();
             const std::string blockKey(Constants::systemAudioSubjectCancellableKey);
             for (const auto& key : {blockKey, blockKey + std::string(Constants::cancellableEventKeySuffix)}) {
-                if (auto it = cancellables_.find(key); it != cancellables_.end())
-                    released.push_back(std::exchange(it->second, platform::Cancellable()));
+                if (auto it = cancellables_.find(key); it != cancellables_.end()) {
+                    released->push_back(std::exchange(it->second, platform::Cancellable()));
+                    released->back().close();
+                }
             }
-            std::copy_if(audioCaptureSources_.begin(), audioCaptureSources_.end(),
-                         std::back_inserter(replaced), [](const Source& s) { return isSystemAudio(*s); });
+            std::vector<Source> replaced;
+            std::copy_if(audioCaptureSources_.begin(), audioCaptureSources_.end(), std::back_inserter(replaced),
+                         [](const Source& s) { return isSystemAudio(*s); });
             std::erase_if(audioCaptureSources_, [](const Source& s) { return isSystemAudio(*s); });
+            // In line behind the starts already requested, so none of them brings a replaced source back.
+            lifecycle_.post([released, replaced = std::move(replaced)] {
+                released->clear();
+                for (const auto& old : replaced) {
+                    try {
+                        old->stopCapturing();
+                    } catch (...) {
+                        // A replaced source that fails to stop is of no further interest.
+                    }
+                }
+            });
         }
         if (std::none_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
                          [](const Source& s) { return isSystemAudio(*s); }))
             audioCaptureSources_.push_back(std::move(source));
-    }
-    released.clear();
-    for (auto& old : replaced) {
-        platform::runTask([old = std::move(old)] {
-            try {
-                old->stopCapturing();
-            } catch (...) {
-                // A replaced source that fails to stop is of no further interest.
-            }
-        });
-    }
 
-    StartCallback startCallback = [weakEngine = weak_from_this(), initHandler = std::move(initHandler)] {
-        const auto engine = weakEngine.lock();
-        if (engine) engine->startSystemAudioCapture();
-        const bool running =
-            engine && engine->state().microphoneCaptureState.status == AudioCaptureStateType::running;
-        if (initHandler) initHandler(running);
-        if (running) engine->startSampleLogging();
-    };
-    startMicrophoneCapture(startCallback);
+        startMicrophoneCaptureLocked(std::make_shared<PendingStart>(stops_, std::move(initHandler)), displaced);
+    }
+    // Released outside the lock: releasing waits for a delivery still running.
+    displaced.clear();
 }
 
-void Sonvar::startMicrophoneCapture(const StartCallback& startCallback) {
-    for (const auto& source : audioCaptureSources()) {
+void Sonvar::startMicrophoneCaptureLocked(const std::shared_ptr<PendingStart>& start,
+                                          std::vector<platform::Cancellable>& displaced) {
+    for (const auto& source : audioCaptureSources_) {
         if (!isMicrophone(*source)) continue;
-        subscribeToAudioBufferStream(source, &startCallback);
-        startAudioCapture(source);
+        subscribeToAudioBufferStreamLocked(source, &start, displaced);
+        startAudioCaptureLocked(source, start->generation);
     }
 }
 
-void Sonvar::startSystemAudioCapture() {
-    for (const auto& source : audioCaptureSources()) {
+void Sonvar::startSystemAudioCaptureLocked(std::uint64_t generation, std::vector<platform::Cancellable>& displaced) {
+    for (const auto& source : audioCaptureSources_) {
         if (!isSystemAudio(*source)) continue;
-        subscribeToAudioBufferStream(source, nullptr);
-        startAudioCapture(source);
+        subscribeToAudioBufferStreamLocked(source, nullptr, displaced);
+        startAudioCaptureLocked(source, generation);
     }
 }
 
-void Sonvar::subscribeToAudioBufferStream(const Source& source, const StartCallback* startCallback) {
+void Sonvar::subscribeToAudioBufferStreamLocked(const Source& source, const std::shared_ptr<PendingStart>* start,
+                                                std::vector<platform::Cancellable>& displaced) {
     const bool systemAudio = isSystemAudio(*source);
     const std::shared_ptr<BridgeWriter> writer =
         systemAudio ? audioStreamer_ : (isMicrophone(*source) ? microphoneStreamer_ : nullptr);
@@ -192,54 +209,77 @@ void Sonvar::subscribeToAudioBufferStream(const Source& source, const StartCallb
     if (writer) {
         const std::string key(systemAudio ? Constants::systemAudioSubjectCancellableKey
                                           : Constants::microphoneSubjectCancellableKey);
-        platform::Cancellable replaced =
-            store(key, blocks.sink([writer](const SampleBlock& block) { writer->stream(block); }));
-        replaced.cancel();
-        subscribeToEventStream(source, key);
+        // A start while capture runs swaps the handler in place: every block reaches the host once.
+        displaced.push_back(blocks.resubscribe(cancellables_[key],
+                                               [writer](const SampleBlock& block) { writer->stream(block); }));
+        subscribeToEventStreamLocked(source, key, displaced);
     }
-    if (startCallback != nullptr) {
-        auto handler = [weakEngine = weak_from_this(), callback = *startCallback](const SampleBlock&) {
-            callback();
+    if (start != nullptr) {
+        auto handler = [weakEngine = weak_from_this(), start = *start](const SampleBlock&) {
             if (const auto engine = weakEngine.lock()) {
-                std::vector<platform::Cancellable> pending;
-                {
-                    std::lock_guard lock(engine->mutex_);
-                    for (auto it = engine->cancellables_.begin(); it != engine->cancellables_.end();) {
-                        if (it->first.starts_with(kStartCallbackKeyPrefix)) {
-                            pending.push_back(std::move(it->second));
-                            it = engine->cancellables_.erase(it);
-                        } else {
-                            ++it;
-                        }
-                    }
-                }
-                // Its own handle is among these, so no later block calls it again.
+                engine->onFirstMicrophoneBlock(start);
+            } else if (!start->answered.exchange(true) && start->handler) {
+                start->handler(false);
             }
         };
-        // Subscribed and stored under the lock: a first block handled on the main queue meanwhile then
-        // finds this entry and cancels it, so one start completion is all a burst of starts gets.
-        std::lock_guard lock(mutex_);
-        cancellables_.emplace(std::string(kStartCallbackKeyPrefix) + makeUuidString(),
-                              blocks.sinkOnMain(std::move(handler)));
+        cancellables_.emplace((*start)->key, blocks.sinkOnMain(std::move(handler)));
     }
 }
 
-void Sonvar::subscribeToEventStream(const Source& source, const std::string& captureSourceName) {
+void Sonvar::subscribeToEventStreamLocked(const Source& source, const std::string& captureSourceName,
+                                          std::vector<platform::Cancellable>& displaced) {
     const bool systemAudio = isSystemAudio(*source);
-    auto handle =
-        source->eventStream().sink([writer = eventWriter_, systemAudio](const NuvraAudioEvent& event) {
+    displaced.push_back(source->eventStream().resubscribe(
+        cancellables_[captureSourceName + std::string(Constants::cancellableEventKeySuffix)],
+        [writer = eventWriter_, systemAudio](const NuvraAudioEvent& event) {
             deliverEvent(event, systemAudio, *writer);
-        });
-    store(captureSourceName + std::string(Constants::cancellableEventKeySuffix), std::move(handle)).cancel();
+        }));
 }
 
-platform::Cancellable Sonvar::store(const std::string& key, platform::Cancellable handle) {
+void Sonvar::onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start) {
+    // Declared first, released last: its own subscription, which is never waited for from inside.
+    platform::Cancellable own;
+    std::vector<platform::Cancellable> displaced;
+    bool running = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (start->answered.exchange(true)) return;  // a later block of the same start
+        if (auto it = cancellables_.find(start->key); it != cancellables_.end()) {
+            own = std::move(it->second);
+            own.close();
+            cancellables_.erase(it);
+        }
+        if (stops_ != start->generation) return;  // a stop came first: no completion
+
+        startSystemAudioCaptureLocked(start->generation, displaced);
+        // The block shows the microphone delivering, also when its start task has not yet returned to
+        // mark the channel.
+        auto& microphone = state_.microphoneCaptureState;
+        if (microphone.status != AudioCaptureStateType::running &&
+            std::any_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
+                        [](const Source& s) { return isMicrophone(*s) && s->isRunning(); }))
+            microphone.update(AudioCaptureStateType::running);
+        running = microphone.status == AudioCaptureStateType::running;
+    }
+    displaced.clear();
+    if (start->handler) start->handler(running);
+    if (running) startSampleLoggingUnlessStopped(start->generation);
+}
+
+void Sonvar::startSampleLoggingUnlessStopped(std::uint64_t generation) const {
+    std::lock_guard order(sampleLoggingMutex_);
+    if (!stoppedSince(generation)) startSampleLogging();
+}
+
+bool Sonvar::stoppedSince(std::uint64_t generation) const {
     std::lock_guard lock(mutex_);
-    return std::exchange(cancellables_[key], std::move(handle));
+    return stops_ != generation;
 }
 
-void Sonvar::startAudioCapture(const Source& source) {
-    platform::runTask([engine = shared_from_this(), source] {
+void Sonvar::startAudioCaptureLocked(const Source& source, std::uint64_t generation) {
+    lifecycle_.post([engine = shared_from_this(), source, generation] {
+        // Overtaken by a stop: that stop has already answered for this source, so nothing is started.
+        if (engine->stoppedSince(generation)) return;
         if (source->isRunning()) return;
         try {
             source->startCapturing();
@@ -293,9 +333,18 @@ void Sonvar::stopCapture(CompletionHandler stopHandler) {
     auto box = std::make_shared<CompletionHandler>(std::move(stopHandler));
     auto onStop = [box, engine = shared_from_this()](bool stopped) {
         if (auto handler = std::exchange(*box, nullptr)) handler(stopped);
+        std::lock_guard order(engine->sampleLoggingMutex_);
         engine->stopSampleLogging();
     };
-    platform::runTask([engine = shared_from_this(), onStop] {
+    auto handles = std::make_shared<std::map<std::string, platform::Cancellable>>();
+    std::lock_guard lock(mutex_);
+    ++stops_;
+    // Emptied now, so that nothing the table carried reaches the host from here on and nothing a later
+    // start subscribes is taken by this stop.
+    handles->swap(cancellables_);
+    for (auto& [key, handle] : *handles) handle.close();
+    lifecycle_.post([engine = shared_from_this(), onStop, handles] {
+        handles->clear();  // waits for deliveries still running on other threads
         try {
             engine->stopAudioSourceCapturing(onStop);
         } catch (...) {
@@ -306,18 +355,31 @@ void Sonvar::stopCapture(CompletionHandler stopHandler) {
 }
 
 void Sonvar::stopAudioSourceCapturing(const CompletionHandler& onStop) {
-    std::map<std::string, platform::Cancellable> handles;
-    {
-        std::lock_guard lock(mutex_);
-        handles.swap(cancellables_);
-    }
-    handles.clear();
-
     for (const auto& source : audioCaptureSources()) {
-        if (!source->isRunning()) continue;
-        source->stopCapturing();
-        markChannel(*source, AudioCaptureStateType::idle);
-        onStop(true);
+        // A microphone that is restarting on a new input device is between its stop and its start:
+        // stopping it waits for the restart, which would otherwise bring it back after this stop.
+        const auto* microphone = dynamic_cast<const MicrophoneAudioCapture*>(source.get());
+        const bool restarting = microphone != nullptr && microphone->isRestarting();
+        bool stopped = false;
+        if (source->isRunning() || restarting) {
+            try {
+                source->stopCapturing();
+                stopped = true;
+            } catch (const MicrophoneAudioCaptureError& error) {
+                // The restart ended with the microphone down: nothing left to stop.
+                if (!restarting || error.kind() != MicrophoneAudioCaptureError::Case::notRunning) throw;
+            }
+        }
+        if (stopped) {
+            markChannel(*source, AudioCaptureStateType::idle);
+            onStop(true);
+            continue;
+        }
+        // A source that went down by itself (a failed restart, a lost server) is idle, whatever its
+        // channel last said.
+        std::lock_guard lock(mutex_);
+        auto& channel = isSystemAudio(*source) ? state_.systemAudioCaptureState : state_.microphoneCaptureState;
+        if (channel.status == AudioCaptureStateType::running) channel.update(AudioCaptureStateType::idle);
     }
     log("Stopped the audio capture", LogLevel::info, Process::executable);
 }

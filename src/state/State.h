@@ -6,9 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extensions/ValidUtf8.h"
+
 namespace audrel {
 
 // The state of one channel and the outcome of its last change; a plain value, copied on assignment.
+// A failure text that is not valid UTF-8 is stored with its invalid sequences replaced by U+FFFD, so
+// the record can always be written as JSON.
 template <typename T>
 struct State {
     T status;
@@ -16,14 +20,14 @@ struct State {
     std::string errorMessage;
 
     explicit State(T state, bool hasError = false, std::string errorMessage = {})
-        : status(std::move(state)), hasError(hasError), errorMessage(std::move(errorMessage)) {}
+        : status(std::move(state)), hasError(hasError), errorMessage(validUtf8(std::move(errorMessage))) {}
 
     // Every update rewrites both error fields, so a plain status change clears an earlier failure;
     // an absent `state` keeps the status.
     void update(std::optional<T> state, bool hasError = false, std::string errorMessage = {}) {
         if (state) status = std::move(*state);
         this->hasError = hasError;
-        this->errorMessage = std::move(errorMessage);
+        this->errorMessage = validUtf8(std::move(errorMessage));
     }
 
     friend bool operator==(const State&, const State&) = default;

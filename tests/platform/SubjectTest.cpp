@@ -144,3 +144,127 @@ TEST(PassthroughSubject, ConcurrentSendersAndSubscribersLoseNothingForLiveSubscr
     for (auto& t : threads) t.join();
     EXPECT_EQ(total.load(), 4000);
 }
+
+namespace {
+
+// Gives a faulty cancel() time to come back while the handler still runs; a sound one never does.
+void holdBriefly() {
+    const auto until = std::chrono::steady_clock::now() + 30ms;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+// Runs `cancel` on a thread of its own while a delivery is inside its handler, and tells whether the
+// handler had finished when cancel() returned.
+template <class Subscribe, class Deliver>
+bool handlerFinishedBeforeCancelReturned(Subscribe subscribe, Deliver deliver) {
+    std::promise<void> inside;
+    std::atomic<bool> cancelling{false};
+    std::atomic<bool> finished{false};
+    Cancellable subscription = subscribe([&] {
+        inside.set_value();
+        while (!cancelling) std::this_thread::yield();
+        holdBriefly();
+        finished = true;
+    });
+    deliver();
+    inside.get_future().wait();
+    bool finishedAtReturn = false;
+    std::thread canceller([&] {
+        cancelling = true;
+        subscription.cancel();
+        finishedAtReturn = finished;
+    });
+    canceller.join();
+    return finishedAtReturn;
+}
+
+}  // namespace
+
+TEST(PassthroughSubject, CancelReturnsOnlyOnceAHandlerRunningOnAnotherThreadHasFinished) {
+    PassthroughSubject<int> subject;
+    std::thread sender;
+    EXPECT_TRUE(handlerFinishedBeforeCancelReturned(
+        [&](std::function<void()> body) { return subject.sink([body](const int&) { body(); }); },
+        [&] { sender = std::thread([&] { subject.send(1); }); }));
+    sender.join();
+}
+
+TEST(PassthroughSubject, CancelOfAMainQueueSubscriptionWaitsForTheDeliveryRunningThere) {
+    PassthroughSubject<int> subject;
+    EXPECT_TRUE(handlerFinishedBeforeCancelReturned(
+        [&](std::function<void()> body) { return subject.sinkOnMain([body](const int&) { body(); }); },
+        [&] { subject.send(1); }));
+    DispatchQueue::main().sync([] {});
+}
+
+TEST(PassthroughSubject, CloseStopsDeliveryAtOnceWithoutWaiting) {
+    PassthroughSubject<int> subject;
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::atomic<int> calls{0};
+    auto c = subject.sink([&](const int&) {
+        if (calls++ == 0) {
+            inside.set_value();
+            release.get_future().wait();
+        }
+    });
+    std::thread sender([&] { subject.send(1); });
+    inside.get_future().wait();
+    c.close();  // the handler is still running: close must not wait for it
+    EXPECT_FALSE(c.isActive());
+    subject.send(2);
+    release.set_value();
+    sender.join();
+    c.cancel();
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(PassthroughSubject, ResubscribingHandsEveryValueToExactlyOneHandler) {
+    PassthroughSubject<int> subject;
+    constexpr int kValues = 20000;
+    std::vector<std::atomic<int>> seen(kValues);
+    auto record = [&](const int& v) { ++seen[static_cast<std::size_t>(v)]; };
+    Cancellable subscription = subject.sink(record);
+    std::atomic<bool> sending{true};
+    std::atomic<bool> swapping{false};
+    std::thread sender([&] {
+        while (!swapping) std::this_thread::yield();
+        for (int v = 0; v < kValues; ++v) subject.send(v);
+        sending = false;
+    });
+    int swaps = 0;
+    while (sending) {
+        swapping = true;
+        EXPECT_FALSE(subject.resubscribe(subscription, record).isActive());  // swapped in place
+        ++swaps;
+    }
+    sender.join();
+    EXPECT_EQ(subject.subscriberCount(), 1u);
+    int lost = 0, repeated = 0;
+    for (const auto& n : seen) {
+        lost += n == 0;
+        repeated += n > 1;
+    }
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(repeated, 0);
+}
+
+TEST(PassthroughSubject, ResubscribingASubscriptionOfAnotherSubjectMakesANewOne) {
+    PassthroughSubject<int> first;
+    PassthroughSubject<int> second;
+    int fromFirst = 0, fromSecond = 0;
+    Cancellable subscription = first.sink([&](const int&) { ++fromFirst; });
+    Cancellable displaced = second.resubscribe(subscription, [&](const int&) { ++fromSecond; });
+    EXPECT_FALSE(displaced.isActive());  // closed, for the caller to release
+    first.send(1);
+    second.send(1);
+    EXPECT_EQ(fromFirst, 0);
+    EXPECT_EQ(fromSecond, 1);
+    EXPECT_EQ(first.subscriberCount(), 0u);
+
+    Cancellable empty;
+    EXPECT_FALSE(second.resubscribe(empty, [&](const int&) { ++fromSecond; }).isActive());
+    second.send(2);
+    EXPECT_EQ(fromSecond, 3);  // both subscriptions of the second subject
+}

@@ -1,4 +1,5 @@
 #include "EngineFixture.h"
+#include "platform/core/Executor.h"
 
 using namespace audrel;
 using namespace audrel::testing;
@@ -182,8 +183,8 @@ TEST_F(SonvarStart, AListedSourceWhoseStartFailedIsStartedAgainAtTheNextStart) {
     EXPECT_FALSE(engine->state().systemAudioCaptureState.hasError);
 }
 
-TEST_F(SonvarStart, TwoStartsBeforeTheFirstBlockGetOneCompletion) {
-    // Back to back: both background starts may find the microphone idle; the source lets one through.
+TEST_F(SonvarStart, TwoStartsBeforeTheFirstBlockEachGetTheirOwnCompletionOnce) {
+    // Back to back: the second start finds the microphone starting or running and starts nothing.
     start(tap);
     start(tap);
     EXPECT_EQ(startCallbackEntries(), 2u);
@@ -191,9 +192,13 @@ TEST_F(SonvarStart, TwoStartsBeforeTheFirstBlockGetOneCompletion) {
     microphone.deliverBlock();
     microphone.deliverBlock();
     ASSERT_TRUE(timeline.waitFor("mic", 2));
-    flushMainQueue();
-    EXPECT_EQ(timeline.count("completion:true"), 1u);
+    ASSERT_TRUE(waitForCompletions(2));
+    EXPECT_EQ(timeline.count("completion:true"), 2u);
+    EXPECT_EQ(timeline.count("mic"), 2u);  // one block subscription, however many starts
     EXPECT_EQ(startCallbackEntries(), 0u);
+    ASSERT_TRUE(eventually([&] { return tap->isRunning(); }));
+    ASSERT_TRUE(platform::Executor::shared().waitUntilIdle(kPatience));  // the second start of system audio too
+    EXPECT_EQ(tap->startCalls(), 1);
 }
 
 TEST_F(SonvarStart, StartFailuresFollowTheErrorTable) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,15 @@ class TestSystemSource final : public SystemAudioCapture {
 
     void startCapturing() override {
         ++startCalls_;
+        {
+            std::unique_lock lock(mutex_);
+            if (holdStarts_) {
+                startHeld_ = true;
+                gate_.notify_all();
+                gate_.wait(lock, [&] { return !holdStarts_; });
+                startHeld_ = false;
+            }
+        }
         if (auto failure = takeFailure(startFailure_)) std::rethrow_exception(failure);
         if (running_) throw typename Kind::Error(Kind::Error::Case::alreadyRunning);
         running_ = true;
@@ -45,6 +56,21 @@ class TestSystemSource final : public SystemAudioCapture {
     void failNextStop(E error) {
         std::lock_guard lock(mutex_);
         stopFailure_ = std::make_exception_ptr(std::move(error));
+    }
+
+    // Starts wait, as a slow back end's do, until released; the test learns when one is waiting.
+    void holdStarts() {
+        std::lock_guard lock(mutex_);
+        holdStarts_ = true;
+    }
+    void releaseStarts() {
+        std::lock_guard lock(mutex_);
+        holdStarts_ = false;
+        gate_.notify_all();
+    }
+    bool waitUntilAStartIsHeld() {
+        std::unique_lock lock(mutex_);
+        return gate_.wait_for(lock, std::chrono::seconds(5), [&] { return startHeld_; });
     }
 
     int startCalls() const { return startCalls_.load(); }
@@ -74,6 +100,9 @@ class TestSystemSource final : public SystemAudioCapture {
     std::atomic<int> startCalls_{0};
     std::atomic<int> stopCalls_{0};
     std::mutex mutex_;
+    std::condition_variable gate_;
+    bool holdStarts_ = false;
+    bool startHeld_ = false;
     std::exception_ptr startFailure_;
     std::exception_ptr stopFailure_;
     std::shared_ptr<platform::DispatchQueue> queue_ = platform::DispatchQueue::makeSerial(Kind::queueLabel);

@@ -86,9 +86,21 @@ TEST(StatusJsonTest, ControlCharactersAndQuotesAreEscapedAndUnicodeStaysUtf8) {
 }
 
 TEST(StatusJsonTest, TextThatIsNotUtf8CannotBeEncoded) {
-    const SonvarState state{Channel(AudioCaptureStateType::idle, true, "bad \xFF\xFE"),
-                            Channel(AudioCaptureStateType::idle)};
-    EXPECT_EQ(encodeToJsonString(state, TextEncoding::utf8), std::nullopt);
+    EXPECT_EQ(encodeToJsonString(std::string("bad \xFF\xFE"), TextEncoding::utf8), std::nullopt);
+}
+
+// Failure texts come from anywhere (a platform's error description); the record keeps them writable.
+TEST(StatusJsonTest, FailureTextsThatAreNotUtf8AreStoredWithReplacementCharacters) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    Channel constructed(AudioCaptureStateType::idle, true, "bad \xFF end");
+    Channel updated(AudioCaptureStateType::idle);
+    updated.update(std::nullopt, true, "cut \xE2\x82");
+    EXPECT_EQ(constructed.errorMessage, "bad " + replacement + " end");
+    EXPECT_EQ(updated.errorMessage, "cut " + replacement);
+
+    const auto text = encodeToJsonString(SonvarState{constructed, updated}, TextEncoding::utf8);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(json::parse(*text).at("microphoneCaptureState").at("errorMessage"), "cut " + replacement);
 }
 
 json validChannel() { return json{{"status", "running"}, {"hasError", true}, {"errorMessage", "e"}}; }

@@ -107,6 +107,7 @@ struct SimMachine::State {
     std::map<Fault, CallFault> callFaults;
     std::vector<std::weak_ptr<SimSession>> sessions;
     PassthroughSubject<CaptureNotification> notifications;
+    std::function<void()> sessionStartedHook;
 
 
     std::shared_ptr<DeviceRecord> findLocked(std::string_view uid) const;
@@ -218,6 +219,7 @@ public:
     }
 
     void startRunning() override {
+        std::function<void()> started;
         {
             std::lock_guard lock(state_->mutex);
             if (running_.load()) return;
@@ -226,8 +228,10 @@ public:
             } else {
                 running_.store(true);
                 state_->postLocked({NotificationKind::sessionDidStartRunning, this, nullptr, std::nullopt});
+                started = state_->sessionStartedHook;
             }
         }
+        if (started) started();
     }
     void stopRunning() override {
         {
@@ -672,6 +676,7 @@ void SimMachine::reset() {
         state_->propertyFaults.clear();
         state_->callFaults.clear();
         state_->sessions.clear();
+        state_->sessionStartedHook = nullptr;
     }
     simSystem().reset();
     simScreen().reset();
@@ -836,6 +841,11 @@ std::size_t SimMachine::pushAudio(std::string_view uid, media::SampleBuffer buff
         }
     }
     return delivered;
+}
+
+void SimMachine::setSessionStartedHook(std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->sessionStartedHook = std::move(hook);
 }
 
 void SimMachine::setTapFormat(std::optional<media::StreamDescription> format) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -143,6 +144,10 @@ public:
     void postRuntimeError(std::int64_t code, std::string description);
     // Calls the listeners of a property without changing it (as after a change and a change back).
     void notifyPropertyChanged(hal::ObjectID object, std::uint32_t selector);
+
+    // Runs `hook` on the thread that started a session, right after it started running and before the
+    // start returns (a test acts there, as a fast device would). Cleared by reset().
+    void setSessionStartedHook(std::function<void()> hook);
 
     // Observation.
     std::size_t listenerCount(hal::ObjectID object, std::uint32_t selector) const;
