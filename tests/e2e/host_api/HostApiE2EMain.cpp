@@ -9,3 +9,12 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#if defined(__SANITIZE_THREAD__)
+// The library's suppressions are not seen from a shared library: the same ones, from the program (tsan.supp).
+extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
+#endif
+#endif

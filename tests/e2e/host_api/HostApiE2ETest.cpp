@@ -46,6 +46,14 @@ TEST_F(HostApiE2E, StartCompletesOnTheFirstMicrophoneBlockAndBlocksOf512SamplesF
     EXPECT_TRUE(statusEventually(sonvar, host, [](const std::string& status) {
         return status.find("\"status\":\"running\"") != std::string::npos;
     }));
+    // The microphone's own events arrive as informational microphone events.
+    EXPECT_TRUE(host.events.waitUntil([](const std::vector<Event>& events) {
+        for (const auto& event : events)
+            if (event.message == "Started microphone capture" && event.level == EventLevel::Info &&
+                event.process == EventProcess::Microphone)
+                return true;
+        return false;
+    }, kPatience));
     stopCapture(sonvar);
 }
 

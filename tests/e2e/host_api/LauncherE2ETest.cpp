@@ -18,7 +18,9 @@ struct LauncherRun {
 
 LauncherRun runLauncher() {
     LauncherRun run;
-    FILE* pipe = ::popen(AUDREL_EXAMPLE_LAUNCHER " 2>&1", "r");
+    // The library's own ThreadSanitizer suppressions live in a symbol the sanitizer does not look up in a
+    // shared library, so an instrumented launcher is given them as a file.
+    FILE* pipe = ::popen("TSAN_OPTIONS=\"$TSAN_OPTIONS suppressions=" AUDREL_TSAN_SUPPRESSIONS "\" " AUDREL_EXAMPLE_LAUNCHER " 2>&1", "r");
     if (!pipe) return run;
     char buffer[4096];
     std::size_t n = 0;
