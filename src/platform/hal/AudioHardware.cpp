@@ -26,6 +26,33 @@ Status answerRead(PropertyValue found, std::uint32_t& ioDataSize, PropertyValue&
     return status::noError;
 }
 
+TapDescription TapDescription::monoGlobalTapExcluding(std::vector<ObjectID> excluded) {
+    TapDescription d;
+    d.processes = std::move(excluded);
+    d.exclusive = true;
+    d.mono = true;
+    d.mixdown = true;
+    return d;
+}
+
+TapDescription TapDescription::stereoGlobalTapExcluding(std::vector<ObjectID> excluded) {
+    TapDescription d = monoGlobalTapExcluding(std::move(excluded));
+    d.mono = false;
+    return d;
+}
+
+// A backend without process taps refuses them all.
+Status AudioHardware::createProcessTap(const TapDescription&, ObjectID&) { return status::illegalOperation; }
+Status AudioHardware::destroyProcessTap(ObjectID) { return status::illegalOperation; }
+Status AudioHardware::createAggregateDevice(const AggregateDeviceDescription&, ObjectID&) {
+    return status::illegalOperation;
+}
+Status AudioHardware::destroyAggregateDevice(ObjectID) { return status::illegalOperation; }
+Status AudioHardware::createIOProcID(ObjectID, DispatchQueue&, IOBlock, IOProcID&) { return status::illegalOperation; }
+Status AudioHardware::destroyIOProcID(ObjectID, IOProcID) { return status::illegalOperation; }
+Status AudioHardware::deviceStart(ObjectID, IOProcID) { return status::illegalOperation; }
+Status AudioHardware::deviceStop(ObjectID, IOProcID) { return status::illegalOperation; }
+
 Status readObjectID(const AudioHardware& hardware, ObjectID object, const PropertyAddress& address, ObjectID& out) {
     std::uint32_t size = kObjectIDSize;
     PropertyValue value;

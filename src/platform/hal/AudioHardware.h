@@ -10,6 +10,7 @@
 
 #include "platform/core/DispatchQueue.h"
 #include "platform/hal/FourCharCode.h"
+#include "platform/hal/ProcessTap.h"
 #include "platform/media/StreamDescription.h"
 
 namespace audrel::platform::hal {
@@ -28,6 +29,7 @@ inline constexpr Status badObject = static_cast<Status>(fourCharCode("!obj"));
 inline constexpr Status badPropertySize = static_cast<Status>(fourCharCode("!siz"));
 inline constexpr Status illegalOperation = static_cast<Status>(fourCharCode("nope"));
 inline constexpr Status unspecified = static_cast<Status>(fourCharCode("what"));
+inline constexpr Status badDevice = static_cast<Status>(fourCharCode("!dev"));
 inline constexpr Status parameterError = -50;
 }  // namespace status
 
@@ -36,10 +38,13 @@ namespace selector {
 inline constexpr std::uint32_t devices = fourCharCode("dev#");              // list of ObjectID
 inline constexpr std::uint32_t defaultInputDevice = fourCharCode("dIn ");   // ObjectID, 0 = none
 inline constexpr std::uint32_t defaultOutputDevice = fourCharCode("dOut");  // ObjectID, 0 = none
+inline constexpr std::uint32_t defaultSystemOutputDevice = fourCharCode("sOut");  // ObjectID, 0 = none
 // On any object / on a device.
 inline constexpr std::uint32_t name = fourCharCode("lnam");                 // string
 inline constexpr std::uint32_t deviceUID = fourCharCode("uid ");            // string
 inline constexpr std::uint32_t streamConfiguration = fourCharCode("slay");  // StreamConfiguration, per scope
+// On a process tap.
+inline constexpr std::uint32_t tapFormat = fourCharCode("tfmt");  // media::StreamDescription
 }  // namespace selector
 
 namespace scope {
@@ -114,6 +119,36 @@ using PropertyListenerRef = std::shared_ptr<const PropertyListener>;
 // registrations; a removal drops one. Removing what is not registered → illegalOperation. The backend
 // holds the listener (and whatever it captures) until removal; `queue` must outlive the registration.
 // A listener may add or remove registrations, and read properties, from inside its call.
+//
+// 'sOut' is the device that plays the system's own sounds; a backend without such a notion answers
+// with the default output device. Both fire their listeners on a change as above.
+//
+// Process taps, aggregate devices and IO procedures. A backend that has none answers every one of these
+// calls with illegalOperation (the defaults below), and SystemServices::processTapsAvailable() is false.
+//
+// createProcessTap() makes a tap of what the default output device plays, as `description` asks, and
+// sets `outTap` to a new object identifier (unique for the process's life, like a device's). The tap
+// holds 'tfmt': the stream format in which its samples arrive (the backend's choice; callers convert).
+// A description without a UUID → parameterError. destroyProcessTap() ends it; an identifier that is no
+// live tap → badObject.
+//
+// createAggregateDevice() makes a device that wraps the taps its description names (by tap UUID) and
+// sets `outDevice` to its identifier. The device holds 'lnam' (the description's name) and 'uid ' (its
+// uid); a private device is not listed in 'dev#'. A description without a name or uid → parameterError;
+// a sub-tap UUID that names no live tap → badObject. destroyAggregateDevice() ends it, and with it
+// every IO procedure still on it; an identifier that is no live aggregate device → badObject.
+//
+// createIOProcID() registers `block` on a device and sets `outProc` to a non-zero identifier. Once the
+// device is started for that procedure, the backend calls `queue.async(...)` for every IO cycle and runs
+// the block there, one cycle at a time in cycle order, never on its own thread or under its own locks.
+// The input list views memory the backend owns for the duration of the call only. An unknown device →
+// badObject, an empty block → parameterError. deviceStart() starts the device's IO for one procedure
+// (starting it twice is fine); a device that cannot run → badDevice (or what the platform reports).
+// deviceStop() stops it: after it returns no new cycle is queued, but cycles already queued may still
+// run, so a block checks its owner's own state. destroyIOProcID() stops and forgets the procedure;
+// the block (and what it captures) is released once queued cycles have run. An unknown device or
+// procedure → badObject. These calls may block briefly for the server (never on the caller's queue);
+// call them from a background thread, not from the main queue or an IO queue.
 // ---------------------------------------------------------------------------------------------------
 class AudioHardware {
 public:
@@ -128,6 +163,15 @@ public:
                                        PropertyListenerRef listener) = 0;
     virtual Status removePropertyListener(ObjectID object, const PropertyAddress& address, DispatchQueue& queue,
                                           const PropertyListenerRef& listener) = 0;
+
+    virtual Status createProcessTap(const TapDescription& description, ObjectID& outTap);
+    virtual Status destroyProcessTap(ObjectID tap);
+    virtual Status createAggregateDevice(const AggregateDeviceDescription& description, ObjectID& outDevice);
+    virtual Status destroyAggregateDevice(ObjectID device);
+    virtual Status createIOProcID(ObjectID device, DispatchQueue& queue, IOBlock block, IOProcID& outProc);
+    virtual Status destroyIOProcID(ObjectID device, IOProcID proc);
+    virtual Status deviceStart(ObjectID device, IOProcID proc);
+    virtual Status deviceStop(ObjectID device, IOProcID proc);
 };
 
 // For backends: the size that propertyDataSize() reports for a value, and the answer of propertyData()

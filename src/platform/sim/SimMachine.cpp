@@ -60,12 +60,42 @@ PlatformError defaultError(Fault fault) {
 class SimSession;
 class SimCaptureDevice;
 
+namespace {
+
+struct IOProcRecord {
+    hal::IOProcID id = hal::kNoIOProc;
+    DispatchQueue* queue = nullptr;
+    std::shared_ptr<const hal::IOBlock> block;
+    bool running = false;
+};
+
+struct AggregateRecord {
+    hal::ObjectID id = hal::kUnknownObject;
+    hal::AggregateDeviceDescription description;
+    std::vector<IOProcRecord> procs;
+};
+
+struct HalFault {
+    hal::Status status;
+    int remaining;
+};
+
+}  // namespace
+
 struct SimMachine::State {
     mutable std::mutex mutex;
     hal::ObjectID nextID = 100;
     std::vector<std::shared_ptr<DeviceRecord>> devices;  // present devices, in connection order
     hal::ObjectID defaultInput = hal::kUnknownObject;
     hal::ObjectID defaultOutput = hal::kUnknownObject;
+    hal::ObjectID defaultSystemOutput = hal::kUnknownObject;
+    std::vector<SimTap> taps;
+    std::vector<AggregateRecord> aggregates;
+    hal::IOProcID nextProcID = 1;
+    std::optional<media::StreamDescription> tapFormat;
+    std::map<HalCall, HalFault> halFaults;
+    bool holdingCycles = false;
+    std::vector<std::function<void()>> heldCycles;
     AuthorizationStatus authorization = AuthorizationStatus::authorized;
     std::vector<std::function<void(bool)>> pendingRequests;
     std::size_t requestCount = 0;
@@ -80,12 +110,17 @@ struct SimMachine::State {
     std::shared_ptr<DeviceRecord> findLocked(hal::ObjectID id) const;
     // Takes one pending failure of `fault`, if any.
     std::optional<PlatformError> takeFaultLocked(Fault fault);
+    std::optional<hal::Status> takeHalFaultLocked(HalCall call);
+    SimTap* tapLocked(hal::ObjectID id);
+    AggregateRecord* aggregateLocked(hal::ObjectID id);
+    media::StreamDescription tapFormatLocked(const SimTap& tap) const;
     std::optional<hal::Status> takePropertyFaultLocked(hal::ObjectID object, std::uint32_t selector, PropertyStep step);
     // Both only enqueue (listener calls on their queues, notifications on the main queue), so they are
     // safe under the mutex, and enqueueing there keeps the order in which things happened.
     void fireLocked(hal::ObjectID object, std::uint32_t selector);
     void postLocked(CaptureNotification notification);
     void setDefaultLocked(bool input, hal::ObjectID id);
+    void setDefaultSystemOutputLocked(hal::ObjectID id);
 };
 
 namespace {
@@ -247,6 +282,36 @@ std::optional<PlatformError> SimMachine::State::takeFaultLocked(Fault fault) {
     return error;
 }
 
+std::optional<hal::Status> SimMachine::State::takeHalFaultLocked(HalCall call) {
+    auto it = halFaults.find(call);
+    if (it == halFaults.end()) return std::nullopt;
+    const hal::Status status = it->second.status;
+    if (it->second.remaining > 0 && --it->second.remaining == 0) halFaults.erase(it);
+    return status;
+}
+
+SimTap* SimMachine::State::tapLocked(hal::ObjectID id) {
+    for (auto& tap : taps)
+        if (tap.id == id) return &tap;
+    return nullptr;
+}
+
+AggregateRecord* SimMachine::State::aggregateLocked(hal::ObjectID id) {
+    for (auto& device : aggregates)
+        if (device.id == id) return &device;
+    return nullptr;
+}
+
+media::StreamDescription SimMachine::State::tapFormatLocked(const SimTap& tap) const {
+    if (tapFormat) return *tapFormat;
+    media::StreamDescription d;
+    d.sampleType = media::SampleType::float32;
+    d.sampleRate = 48000;
+    d.channelCount = tap.description.mono ? 1 : 2;
+    d.interleaved = false;
+    return d;
+}
+
 std::optional<hal::Status> SimMachine::State::takePropertyFaultLocked(hal::ObjectID object, std::uint32_t selector,
                                                                       PropertyStep step) {
     for (auto it = propertyFaults.begin(); it != propertyFaults.end(); ++it) {
@@ -280,6 +345,12 @@ void SimMachine::State::setDefaultLocked(bool input, hal::ObjectID id) {
     if (current == id) return;
     current = id;
     fireLocked(hal::kSystemObject, input ? hal::selector::defaultInputDevice : hal::selector::defaultOutputDevice);
+}
+
+void SimMachine::State::setDefaultSystemOutputLocked(hal::ObjectID id) {
+    if (defaultSystemOutput == id) return;
+    defaultSystemOutput = id;
+    fireLocked(hal::kSystemObject, hal::selector::defaultSystemOutputDevice);
 }
 
 // ---- the hardware layer -------------------------------------------------------------------------------
@@ -344,7 +415,100 @@ public:
         return hal::status::noError;  // `removed` (and what the listener captures) is released unlocked
     }
 
+    hal::Status createProcessTap(const hal::TapDescription& description, hal::ObjectID& outTap) override {
+        std::lock_guard lock(state_->mutex);
+        if (auto failed = state_->takeHalFaultLocked(HalCall::createProcessTap)) return *failed;
+        if (description.uuid.empty()) return hal::status::parameterError;
+        SimTap tap{state_->nextID++, description, state_->defaultOutput};
+        outTap = tap.id;
+        state_->taps.push_back(std::move(tap));
+        return hal::status::noError;
+    }
+
+    hal::Status destroyProcessTap(hal::ObjectID tap) override {
+        std::lock_guard lock(state_->mutex);
+        if (auto failed = state_->takeHalFaultLocked(HalCall::destroyProcessTap)) return *failed;
+        const auto removed = std::erase_if(state_->taps, [tap](const SimTap& t) { return t.id == tap; });
+        return removed ? hal::status::noError : hal::status::badObject;
+    }
+
+    hal::Status createAggregateDevice(const hal::AggregateDeviceDescription& description,
+                                      hal::ObjectID& outDevice) override {
+        std::lock_guard lock(state_->mutex);
+        if (auto failed = state_->takeHalFaultLocked(HalCall::createAggregateDevice)) return *failed;
+        if (description.name.empty() || description.uid.empty()) return hal::status::parameterError;
+        for (const auto& sub : description.taps) {
+            if (std::none_of(state_->taps.begin(), state_->taps.end(),
+                             [&](const SimTap& t) { return t.description.uuid == sub.uid; }))
+                return hal::status::badObject;
+        }
+        AggregateRecord record{state_->nextID++, description, {}};
+        outDevice = record.id;
+        state_->aggregates.push_back(std::move(record));
+        return hal::status::noError;
+    }
+
+    hal::Status destroyAggregateDevice(hal::ObjectID device) override {
+        std::vector<IOProcRecord> released;  // blocks are released unlocked
+        {
+            std::lock_guard lock(state_->mutex);
+            if (auto failed = state_->takeHalFaultLocked(HalCall::destroyAggregateDevice)) return *failed;
+            auto& all = state_->aggregates;
+            auto it = std::find_if(all.begin(), all.end(), [device](const auto& a) { return a.id == device; });
+            if (it == all.end()) return hal::status::badObject;
+            released = std::move(it->procs);
+            all.erase(it);
+        }
+        return hal::status::noError;
+    }
+
+    hal::Status createIOProcID(hal::ObjectID device, DispatchQueue& queue, hal::IOBlock block,
+                               hal::IOProcID& outProc) override {
+        std::lock_guard lock(state_->mutex);
+        if (auto failed = state_->takeHalFaultLocked(HalCall::createIOProc)) return *failed;
+        auto* aggregate = state_->aggregateLocked(device);
+        if (!aggregate) return state_->findLocked(device) ? hal::status::illegalOperation : hal::status::badObject;
+        if (!block) return hal::status::parameterError;
+        IOProcRecord proc{state_->nextProcID++, &queue, std::make_shared<const hal::IOBlock>(std::move(block)), false};
+        outProc = proc.id;
+        aggregate->procs.push_back(std::move(proc));
+        return hal::status::noError;
+    }
+
+    hal::Status destroyIOProcID(hal::ObjectID device, hal::IOProcID proc) override {
+        std::shared_ptr<const hal::IOBlock> released;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (auto failed = state_->takeHalFaultLocked(HalCall::destroyIOProc)) return *failed;
+            auto* aggregate = state_->aggregateLocked(device);
+            if (!aggregate) return hal::status::badObject;
+            auto it = std::find_if(aggregate->procs.begin(), aggregate->procs.end(),
+                                   [proc](const auto& p) { return p.id == proc; });
+            if (it == aggregate->procs.end()) return hal::status::badObject;
+            released = std::move(it->block);
+            aggregate->procs.erase(it);
+        }
+        return hal::status::noError;
+    }
+
+    hal::Status deviceStart(hal::ObjectID device, hal::IOProcID proc) override { return setRunning(device, proc, true); }
+    hal::Status deviceStop(hal::ObjectID device, hal::IOProcID proc) override { return setRunning(device, proc, false); }
+
 private:
+    hal::Status setRunning(hal::ObjectID device, hal::IOProcID proc, bool running) {
+        std::lock_guard lock(state_->mutex);
+        if (auto failed = state_->takeHalFaultLocked(running ? HalCall::deviceStart : HalCall::deviceStop))
+            return *failed;
+        auto* aggregate = state_->aggregateLocked(device);
+        if (!aggregate) return state_->findLocked(device) ? hal::status::illegalOperation : hal::status::badObject;
+        for (auto& p : aggregate->procs) {
+            if (p.id != proc) continue;
+            p.running = running;
+            return hal::status::noError;
+        }
+        return hal::status::badObject;
+    }
+
     hal::Status valueLocked(hal::ObjectID object, const hal::PropertyAddress& address, hal::PropertyValue& out) const {
         if (object == hal::kSystemObject) {
             switch (address.selector) {
@@ -357,6 +521,21 @@ private:
                 }
                 case hal::selector::defaultInputDevice: out = state_->defaultInput; return hal::status::noError;
                 case hal::selector::defaultOutputDevice: out = state_->defaultOutput; return hal::status::noError;
+                case hal::selector::defaultSystemOutputDevice:
+                    out = state_->defaultSystemOutput;
+                    return hal::status::noError;
+                default: return hal::status::unknownProperty;
+            }
+        }
+        if (auto* tap = state_->tapLocked(object)) {
+            if (address.selector != hal::selector::tapFormat) return hal::status::unknownProperty;
+            out = state_->tapFormatLocked(*tap);
+            return hal::status::noError;
+        }
+        if (auto* aggregate = state_->aggregateLocked(object)) {
+            switch (address.selector) {
+                case hal::selector::name: out = aggregate->description.name; return hal::status::noError;
+                case hal::selector::deviceUID: out = aggregate->description.uid; return hal::status::noError;
                 default: return hal::status::unknownProperty;
             }
         }
@@ -462,6 +641,8 @@ SimMachine::~SimMachine() = default;
 void SimMachine::reset() {
     std::vector<std::shared_ptr<Registration>> dropped;
     std::vector<std::function<void(bool)>> pending;
+    std::vector<std::shared_ptr<const hal::IOBlock>> released;
+    std::vector<std::function<void()>> heldCycles;
     {
         std::lock_guard lock(state_->mutex);
         for (auto& r : state_->registrations) r->alive.store(false);
@@ -469,7 +650,15 @@ void SimMachine::reset() {
         pending.swap(state_->pendingRequests);
         for (auto& d : state_->devices) d->present = false;
         state_->devices.clear();
-        state_->defaultInput = state_->defaultOutput = hal::kUnknownObject;
+        state_->defaultInput = state_->defaultOutput = state_->defaultSystemOutput = hal::kUnknownObject;
+        state_->taps.clear();
+        for (auto& a : state_->aggregates)
+            for (auto& p : a.procs) released.push_back(std::move(p.block));
+        state_->aggregates.clear();
+        state_->tapFormat.reset();
+        state_->halFaults.clear();
+        state_->holdingCycles = false;
+        heldCycles.swap(state_->heldCycles);
         state_->authorization = AuthorizationStatus::authorized;
         state_->requestCount = 0;
         state_->propertyFaults.clear();
@@ -496,6 +685,8 @@ hal::ObjectID SimMachine::connect(SimDevice device) {
                 state_->setDefaultLocked(true, id);
             if (!record->spec.outputStreams.empty() && state_->defaultOutput == hal::kUnknownObject)
                 state_->setDefaultLocked(false, id);
+            if (!record->spec.outputStreams.empty() && state_->defaultSystemOutput == hal::kUnknownObject)
+                state_->setDefaultSystemOutputLocked(id);
         }
         if (record->captureDevice)
             state_->postLocked({NotificationKind::deviceWasConnected, nullptr, record->captureDevice, std::nullopt});
@@ -531,6 +722,7 @@ void SimMachine::disconnect(std::string_view uid) {
             };
             if (state_->defaultInput == record->id) state_->setDefaultLocked(true, firstWith(true));
             if (state_->defaultOutput == record->id) state_->setDefaultLocked(false, firstWith(false));
+            if (state_->defaultSystemOutput == record->id) state_->setDefaultSystemOutputLocked(firstWith(false));
         }
     }
 }
@@ -549,6 +741,17 @@ void setDefault(SimMachine::State& state, bool input, std::string_view uid) {
     }
 }
 }  // namespace
+
+void SimMachine::setDefaultSystemOutput(std::string_view uid) {
+    std::lock_guard lock(state_->mutex);
+    hal::ObjectID id = hal::kUnknownObject;
+    if (!uid.empty()) {
+        auto record = state_->findLocked(uid);
+        if (!record || record->id == hal::kUnknownObject) return;
+        id = record->id;
+    }
+    state_->setDefaultSystemOutputLocked(id);
+}
 
 void SimMachine::setDefaultInput(std::string_view uid) { setDefault(*state_, true, uid); }
 void SimMachine::setDefaultOutput(std::string_view uid) { setDefault(*state_, false, uid); }
@@ -621,6 +824,93 @@ std::size_t SimMachine::pushAudio(std::string_view uid, media::SampleBuffer buff
     return delivered;
 }
 
+void SimMachine::setTapFormat(std::optional<media::StreamDescription> format) {
+    std::lock_guard lock(state_->mutex);
+    state_->tapFormat = format;
+}
+
+std::size_t SimMachine::pushTapAudio(const media::SampleBuffer& buffer) {
+    // One copy of the samples per push, shared by every procedure it reaches; each cycle gets its own
+    // list of views, as a device hands each IO procedure its own buffer list.
+    const auto& description = buffer.formatDescription();
+    auto frames = std::make_shared<std::vector<std::vector<std::byte>>>();
+    if (description) {
+        const auto count = static_cast<std::int32_t>(buffer.numSamples());
+        frames->resize(description->bufferCount(),
+                       std::vector<std::byte>(static_cast<std::size_t>(count) * description->bytesPerFrame()));
+        media::AudioBufferList list;
+        for (auto& b : *frames)
+            list.buffers.push_back({description->channelsPerBuffer(), static_cast<std::uint32_t>(b.size()), b.data()});
+        buffer.copyPCMData(0, count, list);
+    }
+    const std::uint32_t channelsPerBuffer = description ? description->channelsPerBuffer() : 0;
+    std::size_t delivered = 0;
+    std::lock_guard lock(state_->mutex);
+    for (const auto& aggregate : state_->aggregates) {
+        if (aggregate.description.taps.empty()) continue;
+        for (const auto& proc : aggregate.procs) {
+            if (!proc.running) continue;
+            ++delivered;
+            auto cycle = [queue = proc.queue, block = proc.block, frames, channelsPerBuffer] {
+                queue->async([block, frames, channelsPerBuffer] {
+                    media::AudioBufferList input;
+                    for (auto& b : *frames)
+                        input.buffers.push_back({channelsPerBuffer, static_cast<std::uint32_t>(b.size()), b.data()});
+                    media::AudioBufferList output;
+                    const hal::AudioTimeStamp now{};
+                    (*block)(now, input, now, output, now);
+                });
+            };
+            if (state_->holdingCycles) {
+                state_->heldCycles.push_back(std::move(cycle));
+            } else {
+                cycle();
+            }
+        }
+    }
+    return delivered;
+}
+
+void SimMachine::holdTapCycles() {
+    std::lock_guard lock(state_->mutex);
+    state_->holdingCycles = true;
+}
+
+void SimMachine::releaseTapCycles() {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->holdingCycles = false;
+        held.swap(state_->heldCycles);
+    }
+    for (auto& cycle : held) cycle();
+}
+
+std::vector<SimTap> SimMachine::taps() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->taps;
+}
+
+std::vector<SimAggregateDevice> SimMachine::aggregateDevices() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<SimAggregateDevice> out;
+    for (const auto& a : state_->aggregates) {
+        SimAggregateDevice d{a.id, a.description, {}, {}};
+        for (const auto& p : a.procs) {
+            d.ioProcs.push_back(p.id);
+            if (p.running) d.runningIOProcs.push_back(p.id);
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+void SimMachine::failCall(HalCall call, hal::Status status, int times) {
+    if (times == 0) return;
+    std::lock_guard lock(state_->mutex);
+    state_->halFaults.insert_or_assign(call, HalFault{status, times});
+}
+
 void SimMachine::failNext(Fault fault, int times) { failNext(fault, defaultError(fault), times); }
 
 void SimMachine::failNext(Fault fault, PlatformError error, int times) {
@@ -640,6 +930,7 @@ void SimMachine::clearFaults() {
     std::lock_guard lock(state_->mutex);
     state_->propertyFaults.clear();
     state_->callFaults.clear();
+    state_->halFaults.clear();
 }
 
 void SimMachine::postRuntimeError(std::int64_t code, std::string description) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,33 @@ enum class Fault : std::uint8_t {
 
 enum class PropertyStep : std::uint8_t { sizeQuery, dataRead, both };
 
+// Calls of the hardware layer's process-tap area that can be made to fail with a status.
+enum class HalCall : std::uint8_t {
+    createProcessTap,
+    destroyProcessTap,
+    createAggregateDevice,
+    destroyAggregateDevice,
+    createIOProc,
+    destroyIOProc,
+    deviceStart,
+    deviceStop,
+};
+
+// A live process tap of the simulated machine.
+struct SimTap {
+    hal::ObjectID id = hal::kUnknownObject;
+    hal::TapDescription description;
+    hal::ObjectID outputDevice = hal::kUnknownObject;  // the default output device when it was made
+};
+
+// A live aggregate device of the simulated machine.
+struct SimAggregateDevice {
+    hal::ObjectID id = hal::kUnknownObject;
+    hal::AggregateDeviceDescription description;
+    std::vector<hal::IOProcID> ioProcs;         // in creation order
+    std::vector<hal::IOProcID> runningIOProcs;  // those started and not stopped
+};
+
 // The simulated machine behind the sim backend: the test is the user, the hardware and the audio.
 // Everything happens when the test calls, never by the clock; notifications and listener calls are
 // queued on their queues at once. Thread-safe.
@@ -44,7 +72,8 @@ public:
     ~SimMachine();
 
     // Back to an empty machine: no devices or defaults, access authorized, no faults, no pending prompt;
-    // listener registrations and sessions are forgotten (they get no further calls or audio).
+    // listener registrations, sessions, taps, aggregate devices and IO procedures are forgotten (they
+    // get no further calls or audio).
     void reset();
 
     // Devices. connect() fires 'dev#', posts deviceWasConnected for capture devices, and makes the device
@@ -56,6 +85,8 @@ public:
     void setDefaultInput(std::string_view uid);  // "" for none
     void setDefaultOutput(std::string_view uid);
     void rename(std::string_view uid, std::string name);
+    // The device for the system's own sounds ('sOut'); connect() sets it like the default output.
+    void setDefaultSystemOutput(std::string_view uid);
     hal::ObjectID objectID(std::string_view uid) const;  // 0 when not present in the hardware layer
     hal::ObjectID defaultInput() const;
     bool isLockedForConfiguration(std::string_view uid) const;
@@ -77,12 +108,33 @@ public:
         return pushAudio(uid, media::SampleBuffer::fromSamples(samples, channels, interleaved), evenIfStopped);
     }
 
+    // System audio through process taps. The tap format ('tfmt') of every tap, live or later: `format`,
+    // or by default 48000 Hz 32-bit float, non-interleaved, one channel for a mono tap and two otherwise.
+    void setTapFormat(std::optional<media::StreamDescription> format);
+    // Hands `buffer` (in whatever format it has) as one IO cycle to every started IO procedure of every
+    // aggregate device that holds a tap; the block runs on its queue. Returns the number of procedures.
+    std::size_t pushTapAudio(const media::SampleBuffer& buffer);
+    template <class T>
+    std::size_t pushTapSamples(std::span<const T> samples, std::uint32_t channels = 1, bool interleaved = true,
+                               double sampleRate = 48000) {
+        return pushTapAudio(media::SampleBuffer::fromSamples(samples, channels, interleaved, sampleRate));
+    }
+    // While holding, pushed cycles wait in the machine; releasing queues them all, also to procedures
+    // stopped or destroyed meanwhile (cycles that were in flight at a stop).
+    void holdTapCycles();
+    void releaseTapCycles();
+    std::vector<SimTap> taps() const;
+    std::vector<SimAggregateDevice> aggregateDevices() const;
+
     // Faults. failNext makes the next `times` calls fail (times < 0: until clearFaults).
     void failNext(Fault fault, int times = 1);
     void failNext(Fault fault, PlatformError error, int times = 1);
     // Property reads of `selector` on `object` (kUnknownObject: any object) return `status`.
     void failProperty(hal::ObjectID object, std::uint32_t selector, hal::Status status,
                       PropertyStep step = PropertyStep::both, int times = -1);
+    // The next `times` calls return `status` and change nothing. With status 0 a create call reports
+    // success but hands back no object (identifier 0, no IO procedure).
+    void failCall(HalCall call, hal::Status status, int times = 1);
     void clearFaults();
     // A runtime error reported by every session.
     void postRuntimeError(std::int64_t code, std::string description);

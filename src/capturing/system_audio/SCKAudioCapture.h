@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "capturing/system_audio/SystemAudioCapture.h"
+#include "capturing/system_audio/SystemAudioCaptureError.h"
+
+namespace audrel {
+
+// Kinds of output a screen-capture stream delivers samples for.
+enum class SCStreamOutputType : std::int64_t { screen = 0, audio = 1 };
+
+// "screen", "audio", or "custom" for any other value.
+std::string_view description(SCStreamOutputType type);
+
+// System audio through a screen-capture stream over the first display: audio at 48000 Hz mono, a
+// 2 x 2 picture at most once a second whose samples are dropped unread. Audio is cut into 512-sample
+// blocks and published on the stream's sample-handler queue. Start and stop run on the shared
+// background executor and block their caller until done; they throw SystemAudioCaptureError or the
+// platform's own error unchanged. Nothing is ever sent on eventStream.
+class SCKAudioCapture final : public SystemAudioCapture {
+public:
+    using SystemAudioCaptureError = audrel::SystemAudioCaptureError;
+
+    SCKAudioCapture();
+    ~SCKAudioCapture() override;
+    SCKAudioCapture(const SCKAudioCapture&) = delete;
+    SCKAudioCapture& operator=(const SCKAudioCapture&) = delete;
+
+    const platform::PassthroughSubject<SampleBlock>& audioBufferStream() const override;
+    const platform::PassthroughSubject<NuvraAudioEvent>& eventStream() const override;
+    bool isRunning() const override;
+    void startCapturing() override;
+    void stopCapturing() override;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace audrel
