@@ -87,8 +87,6 @@ public:
     void setConsoleLogLevel(const std::string& level);
 
 private:
-    void installDelegateOnEngine() const;
-
     mutable std::mutex mutex_;
     std::weak_ptr<MacSonvarDelegate> delegate_;
 };

@@ -19,10 +19,6 @@ void MacSonvar::setDelegate(std::weak_ptr<MacSonvarDelegate> delegate) {
         std::lock_guard lock(mutex_);
         delegate_ = std::move(delegate);
     }
-    installDelegateOnEngine();
-}
-
-void MacSonvar::installDelegateOnEngine() const {
     auto& engine = audrel::Sonvar::instance();
     // The delegate is read again for each writer: the host's object may go at any moment.
     for (audrel::BridgeWriter* writer : {&engine.microphoneStreamer(), &engine.audioStreamer(),

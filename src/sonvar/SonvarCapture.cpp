@@ -124,10 +124,14 @@ void Sonvar::startCapture(std::shared_ptr<SystemAudioCapture> source, Completion
     std::vector<Source> replaced;
     {
         std::lock_guard lock(mutex_);
-        const auto& newType = typeid(*source);
+        const AudioCapture& newSource = *source;
+        const auto& newType = typeid(newSource);
         const bool otherKindListed =
             std::any_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
-                        [&](const Source& s) { return isSystemAudio(*s) && typeid(*s) != newType; });
+                        [&](const Source& s) {
+                            const AudioCapture& listed = *s;
+                            return isSystemAudio(listed) && typeid(listed) != newType;
+                        });
         if (otherKindListed) {
             // The entries stay in the table with their handles emptied; the next subscription replaces them.
             const std::string blockKey(Constants::systemAudioSubjectCancellableKey);

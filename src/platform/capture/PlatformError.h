@@ -19,7 +19,10 @@ public:
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-    bool operator==(const PlatformError&) const = default;
+    // Spelled out: std::exception has no ==, so clang deletes a defaulted one.
+    bool operator==(const PlatformError& other) const {
+        return domain_ == other.domain_ && code_ == other.code_ && description_ == other.description_;
+    }
 
 private:
     std::string domain_;
