@@ -19,7 +19,7 @@ public:
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-    // Spelled out: std::exception has no ==, so clang deletes a defaulted one.
+    // Spelled out: a defaulted comparison would need one for std::exception, which clang rejects.
     bool operator==(const PlatformError& other) const {
         return domain_ == other.domain_ && code_ == other.code_ && description_ == other.description_;
     }
