@@ -10,11 +10,15 @@ int main(int argc, char** argv) {
     return RUN_ALL_TESTS();
 }
 
-#if defined(__SANITIZE_THREAD__)
-// The library's suppressions are not seen from a shared library: the same ones, from the program (tsan.supp).
-extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
-#elif defined(__has_feature)
+#if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
+#define AUDREL_TSAN 1
 #endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(AUDREL_TSAN)
+// The library's suppressions are not seen from a shared library: the same ones, from the program
+// (tsan.supp), exported so that the sanitizer finds them.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:pa_mutex_lock\n";
+}
 #endif
