@@ -364,5 +364,8 @@ PulseLoopLock::~PulseLoopLock() { pa_threaded_mainloop_unlock(loop_); }
 // The client library publishes its mutexes through atomics that are not instrumented, so ThreadSanitizer
 // reports the first lock of one as racing with its allocation. Only that frame is silenced: races in our own
 // callbacks, which also run below library frames, stay visible.
-extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
+// Default visibility: the sanitizer finds it only among the program's exported symbols.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:pa_mutex_lock\n";
+}
 #endif

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "HostRecorder.h"
+#include "host/CppMacSonvarDelegate.h"
+
+namespace audrel {
+namespace {
+
+using host_api::HostRecorder;
+using namespace std::chrono_literals;
+
+TEST(EventMapping, LevelAndProcessTextsMapExactlyAndEverythingElseFallsBack) {
+    struct LevelCase {
+        const char* text;
+        EventLevel level;
+    };
+    for (const LevelCase c : {LevelCase{"info", EventLevel::Info}, LevelCase{"warning", EventLevel::Warning},
+                              LevelCase{"error", EventLevel::Error}, LevelCase{"Warning", EventLevel::Info},
+                              LevelCase{"", EventLevel::Info}, LevelCase{"fatal", EventLevel::Info}})
+        EXPECT_EQ(stringToEventLevel(c.text), c.level) << c.text;
+    struct ProcessCase {
+        const char* text;
+        EventProcess process;
+    };
+    for (const ProcessCase c : {ProcessCase{"SystemAudioCapture", EventProcess::SystemAudio},
+                                ProcessCase{"MicrophoneAudioCapture", EventProcess::Microphone},
+                                ProcessCase{"systemaudiocapture", EventProcess::Microphone},
+                                ProcessCase{"Executable", EventProcess::Microphone}})
+        EXPECT_EQ(stringToEventProcess(c.text), c.process) << c.text;
+}
+
+TEST(Adapter, PassesEveryCallToTheCppDelegateAndDropsThemWithoutOne) {
+    CppMacSonvarDelegate adapter;
+    HostRecorder host;
+    const std::vector<float> block(512, 0.25f);
+    adapter.sonvarWithDidReceiveMicrophoneData(block);
+    adapter.sonvarDidReceiveStatusMessageWithMessage("dropped");
+    EXPECT_EQ(host.callbackCount(), 0u);
+
+    adapter.setCppDelegate(&host);
+    adapter.sonvarWithDidReceiveMicrophoneData(block);
+    adapter.sonvarWithDidReceiveSystemAudioData(std::vector<float>(3, -0.5f));
+    adapter.sonvarDidReceiveMessageWithMessage("[]");
+    adapter.sonvarDidReceiveStatusMessageWithMessage("{}");
+    adapter.sonvarDidReceiveEventWithMessage("m", "warning", "SystemAudioCapture");
+    EXPECT_EQ(host.microphoneBlockSizes.values(), std::vector<std::size_t>{512});
+    EXPECT_EQ(host.lastMicrophoneSample.load(), 0.25f);
+    EXPECT_EQ(host.systemAudioBlockSizes.values(), std::vector<std::size_t>{3});
+    EXPECT_EQ(host.lastSystemAudioSample.load(), -0.5f);
+    EXPECT_EQ(host.deviceLists.values(), std::vector<std::string>{"[]"});
+    EXPECT_EQ(host.statuses.values(), std::vector<std::string>{"{}"});
+    ASSERT_EQ(host.events.size(), 1u);
+    EXPECT_EQ(host.events.values()[0].level, EventLevel::Warning);
+    EXPECT_EQ(host.events.values()[0].process, EventProcess::SystemAudio);
+}
+
+// A host callback that holds its thread until the test lets it go.
+class BlockingHost : public MacSonvarCppDelegate {
+public:
+    void onMicrophoneData(const float*, size_t) override {
+        entered.set_value();
+        release.get_future().wait();
+        order.add("callback returned");
+    }
+    std::promise<void> entered;
+    std::promise<void> release;
+    Recorder<std::string> order;
+};
+
+TEST(Adapter, ReplacingTheDelegateWaitsForACallbackRunningOnAnotherThread) {
+    auto adapter = std::make_shared<CppMacSonvarDelegate>();
+    BlockingHost host;
+    adapter->setCppDelegate(&host);
+    auto entered = host.entered.get_future();
+    std::thread delivery([adapter] { adapter->sonvarWithDidReceiveMicrophoneData(std::vector<float>(512)); });
+    entered.wait();
+
+    auto replaced = std::async(std::launch::async, [&] {
+        adapter->setCppDelegate(nullptr);
+        host.order.add("replacement returned");
+    });
+    // Had it not waited, it would long be back (only a failing implementation makes this pass quickly).
+    EXPECT_EQ(replaced.wait_for(100ms), std::future_status::timeout);
+    host.release.set_value();
+    ASSERT_EQ(replaced.wait_for(10s), std::future_status::ready);
+    delivery.join();
+    EXPECT_EQ(host.order.values(), (std::vector<std::string>{"callback returned", "replacement returned"}));
+}
+
+// A host that uninstalls itself from inside a callback.
+class SelfRemovingHost : public MacSonvarCppDelegate {
+public:
+    explicit SelfRemovingHost(CppMacSonvarDelegate& adapter) : adapter_(adapter) {}
+    void onStatusMessage(const std::string&) override {
+        adapter_.setCppDelegate(nullptr);
+        ++calls;
+    }
+    std::atomic<int> calls{0};
+
+private:
+    CppMacSonvarDelegate& adapter_;
+};
+
+TEST(Adapter, ADelegateReplacedFromInsideItsOwnCallbackDoesNotWaitForItself) {
+    CppMacSonvarDelegate adapter;
+    SelfRemovingHost host(adapter);
+    adapter.setCppDelegate(&host);
+    auto done = std::async(std::launch::async, [&] { adapter.sonvarDidReceiveStatusMessageWithMessage("{}"); });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    adapter.sonvarDidReceiveStatusMessageWithMessage("{}");
+    EXPECT_EQ(host.calls.load(), 1);
+    EXPECT_EQ(adapter.cppDelegate(), nullptr);
+}
+
+// Repeated trial: blocks keep coming on two threads while the host installs, removes and destroys
+// delegates; no call may reach a delegate after its removal returned.
+TEST(Adapter, NoCallbackReachesADelegateOnceItsRemovalHasReturned) {
+    auto adapter = std::make_shared<CppMacSonvarDelegate>();
+    std::atomic<bool> stop{false};
+    const std::vector<float> block(512);
+    auto deliver = [&](bool microphone) {
+        while (!stop.load()) {
+            if (microphone) adapter->sonvarWithDidReceiveMicrophoneData(block);
+            else adapter->sonvarWithDidReceiveSystemAudioData(block);
+        }
+    };
+    std::thread microphone(deliver, true), systemAudio(deliver, false);
+    int reached = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        auto host = std::make_unique<HostRecorder>();
+        adapter->setCppDelegate(host.get());
+        if (trial % 2 == 0) host->microphoneBlockSizes.waitForCount(1);
+        adapter->setCppDelegate(nullptr);
+        host->retire();
+        reached += host->afterRetirement.load();
+    }
+    stop.store(true);
+    microphone.join();
+    systemAudio.join();
+    EXPECT_EQ(reached, 0);
+}
+
+}  // namespace
+}  // namespace audrel
