@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/core/Executor.h"
+#include "platform/sim/SimEnvironment.h"
 #include "platform/sim/SimSystem.h"
 
 namespace audrel::platform::sim {
@@ -98,6 +99,7 @@ struct SimMachine::State {
     std::vector<std::function<void()>> heldCycles;
     AuthorizationStatus authorization = AuthorizationStatus::authorized;
     std::vector<std::function<void(bool)>> pendingRequests;
+    std::optional<bool> automaticAnswer;
     std::size_t requestCount = 0;
     std::vector<std::shared_ptr<Registration>> registrations;
     std::vector<PropertyFault> propertyFaults;
@@ -575,7 +577,11 @@ public:
         if (!completion) return;
         std::lock_guard lock(state_->mutex);
         ++state_->requestCount;
-        if (state_->authorization == AuthorizationStatus::notDetermined) {
+        if (state_->authorization == AuthorizationStatus::notDetermined && state_->automaticAnswer) {
+            const bool granted = *state_->automaticAnswer;
+            state_->authorization = granted ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
+            runTask([completion = std::move(completion), granted] { completion(granted); });
+        } else if (state_->authorization == AuthorizationStatus::notDetermined) {
             state_->pendingRequests.push_back(std::move(completion));
         } else {
             const bool granted = state_->authorization == AuthorizationStatus::authorized;
@@ -660,6 +666,7 @@ void SimMachine::reset() {
         state_->holdingCycles = false;
         heldCycles.swap(state_->heldCycles);
         state_->authorization = AuthorizationStatus::authorized;
+        state_->automaticAnswer.reset();
         state_->requestCount = 0;
         state_->propertyFaults.clear();
         state_->callFaults.clear();
@@ -786,6 +793,11 @@ bool SimMachine::isLockedForConfiguration(std::string_view uid) const {
 void SimMachine::setAuthorizationStatus(AuthorizationStatus status) {
     std::lock_guard lock(state_->mutex);
     state_->authorization = status;
+}
+
+void SimMachine::setAutomaticAccessAnswer(std::optional<bool> granted) {
+    std::lock_guard lock(state_->mutex);
+    state_->automaticAnswer = granted;
 }
 
 std::size_t SimMachine::pendingAccessRequests() const {
@@ -987,6 +999,7 @@ Backend makeSimBackend() {
     backend.capture = std::make_shared<SimCaptureSystem>(machine().state_);
     // Not owned: the simulated system lives as long as the process.
     backend.system = std::shared_ptr<system::SystemServices>(&simSystem(), [](system::SystemServices*) {});
+    applyEnvironment(machine(), simSystem());
     return backend;
 }
 

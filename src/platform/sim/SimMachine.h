@@ -91,8 +91,10 @@ public:
     hal::ObjectID defaultInput() const;
     bool isLockedForConfiguration(std::string_view uid) const;
 
-    // Permission. A request while not determined waits for answerAccessRequest().
+    // Permission. A request while not determined waits for answerAccessRequest(), unless an automatic
+    // answer is set: then it is answered at once, as answerAccessRequest(answer) would.
     void setAuthorizationStatus(capture::AuthorizationStatus status);
+    void setAutomaticAccessAnswer(std::optional<bool> granted);
     std::size_t pendingAccessRequests() const;
     std::size_t accessRequestCount() const;  // requests made since reset
     // The status becomes authorized or denied; waiting completions run on a background task.

@@ -1,0 +1,18 @@
+#include <future>
+#include <iostream>
+
+#include "PermissionsTool.h"
+#include "platform/core/DispatchQueue.h"
+
+// Prints, requests or resets one capture permission; see PermissionsTool.h. Always exits with status 0.
+int main(int argc, char** argv) {
+    // Never destroyed: the main queue's thread may still be leaving its item when main returns.
+    auto* words = new audrel::permissions::Words(argv, argv + argc);
+    auto* finished = new std::promise<void>();
+    auto done = finished->get_future();
+    audrel::platform::DispatchQueue::main().async([words, finished] {
+        audrel::permissions::runPermissionsTool(*words, std::cout, [finished] { finished->set_value(); });
+    });
+    done.wait();
+    return 0;
+}
