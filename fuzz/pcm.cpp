@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Where the copy succeeded, float samples come out bit for bit, channel after channel.
     bool copied = claimed == held && source.size() == d.bufferCount();
     for (const auto& b : source) copied = copied && b.size() >= static_cast<std::size_t>(held) * frameBytes;
-    if (d.sampleType == SampleType::float32 && copied) {
+    if (d.sampleType == SampleType::float32 && copied && held > 0) {
         std::vector<float> expected;
         const std::size_t stride = d.channelsPerBuffer();
         for (std::uint32_t c = 0; c < d.channelCount; ++c) {
