@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/StreamDescription.h"
+
 struct pa_stream;
 
 namespace audrel::platform::pulse {
@@ -38,6 +40,15 @@ public:
         std::uint32_t sampleRate = 48000;
         std::uint32_t channels = 1;
         std::chrono::microseconds fragment{10'000};
+        // What the recorded frames are: interleaved 32-bit float at this rate and channel count.
+        media::StreamDescription description() const {
+            media::StreamDescription d;
+            d.sampleType = media::SampleType::float32;
+            d.sampleRate = sampleRate;
+            d.channelCount = channels;
+            d.interleaved = true;
+            return d;
+        }
     };
 
     explicit PulseRecordStream(Handlers handlers);

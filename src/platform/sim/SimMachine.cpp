@@ -8,6 +8,7 @@
 
 #include "platform/core/Executor.h"
 #include "platform/sim/SimEnvironment.h"
+#include "platform/sim/SimScreen.h"
 #include "platform/sim/SimSystem.h"
 
 namespace audrel::platform::sim {
@@ -673,6 +674,7 @@ void SimMachine::reset() {
         state_->sessions.clear();
     }
     simSystem().reset();
+    simScreen().reset();
 }
 
 hal::ObjectID SimMachine::connect(SimDevice device) {
@@ -999,6 +1001,7 @@ Backend makeSimBackend() {
     backend.capture = std::make_shared<SimCaptureSystem>(machine().state_);
     // Not owned: the simulated system lives as long as the process.
     backend.system = std::shared_ptr<system::SystemServices>(&simSystem(), [](system::SystemServices*) {});
+    backend.screen = std::shared_ptr<screen::ScreenCaptureSystem>(&simScreen(), [](screen::ScreenCaptureSystem*) {});
     applyEnvironment(machine(), simSystem());
     return backend;
 }
