@@ -1,7 +1,8 @@
 // Captures both channels through the engine for a given time and checks that no block went missing:
 // each channel's block count must match the time between its first and last block within one block.
 //
-//   audrel_soak <seconds>      (the audio server is the one PULSE_SERVER names; see scripts/soak)
+//   audrel_soak <seconds> [tap|screen]   system audio through the process tap (default) or the
+//                                        screen-capture stream; the server is the one PULSE_SERVER names
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "capturing/system_audio/CoreAudioTapCapture.h"
+#include "capturing/system_audio/SCKAudioCapture.h"
 #include "platform/Platform.h"
 #include "sonvar/Sonvar.h"
 
@@ -78,15 +80,22 @@ bool report(const char* name, const Tally& tally, double seconds) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3600;
+    const bool screen = argc > 2 && std::string(argv[2]) == "screen";
     audrel::platform::selectBackend(audrel::platform::BackendKind::pulse);
     auto& engine = audrel::Sonvar::instance();
     auto delegate = std::make_shared<SoakDelegate>();
     for (audrel::BridgeWriter* writer : {&engine.audioStreamer(), &engine.microphoneStreamer(),
                                          &engine.deviceListWriter(), &engine.statusWriter(), &engine.eventWriter()})
         writer->setDelegate(delegate);
+    engine.setConsoleLogLevel(audrel::Sonvar::ConsoleLogLevel::warning);
 
     std::promise<bool> started;
-    engine.startCapture(std::make_shared<audrel::CoreAudioTapCapture>(),
+    std::shared_ptr<audrel::SystemAudioCapture> source;
+    if (screen)
+        source = std::make_shared<audrel::SCKAudioCapture>();
+    else
+        source = std::make_shared<audrel::CoreAudioTapCapture>();
+    engine.startCapture(std::move(source),
                         [&started](bool running) { started.set_value(running); });
     auto startResult = started.get_future();
     if (startResult.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !startResult.get()) {
@@ -94,7 +103,7 @@ int main(int argc, char** argv) {
         engine.sendStatus();
         return 2;
     }
-    std::printf("capturing both channels for %.0f s\n", seconds);
+    std::printf("capturing both channels for %.0f s (system audio: %s)\n", seconds, screen ? "screen" : "tap");
     // The run's length is the point of the program: it waits for the clock, not for an event.
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (auto next = Clock::now() + std::chrono::minutes(1); next < until; next += std::chrono::minutes(1)) {
