@@ -27,7 +27,7 @@ struct PulseStreamFailure {
     std::string text;
 };
 
-// Records one named source as interleaved 32-bit float frames. The handlers run on the server thread
+// Records one named source as interleaved frames of the format asked for (32-bit float by default). The handlers run on the server thread
 // with the loop locked: they must only hand over and return (no waiting, no calls into the connection).
 // Data arrives in server order; each call gets its own copy of the frames, out of the server's memory.
 class PulseRecordStream {
@@ -37,6 +37,7 @@ public:
         std::function<void(const PulseStreamFailure&)> failed;  // after a successful start
     };
     struct Format {
+        media::SampleType sampleType = media::SampleType::float32;  // 64-bit float is not offered
         std::uint32_t sampleRate = 48000;
         std::uint32_t channels = 1;
         std::chrono::microseconds fragment{10'000};
