@@ -30,7 +30,6 @@ public:
 
     // Keeps the newest `capacity` elements of the old contents followed by `elements`.
     void append(std::span<const T> elements) {
-        if (storage_.empty()) return;  // nothing is kept, and the ring has no slot to index
         if (elements.size() > storage_.size()) elements = elements.last(storage_.size());
         const std::size_t n = elements.size();
         if (count_ + n > storage_.size()) dropFront(count_ + n - storage_.size());

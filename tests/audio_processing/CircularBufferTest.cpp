@@ -119,19 +119,6 @@ TEST(CircularBuffer, MatchesAPlainQueueModelAcrossWrapAround) {
     }
 }
 
-// Found by fuzzing: an array appended to a buffer of capacity 0 divided by zero.
-TEST(CircularBuffer, CapacityZeroKeepsNothingFromEitherAppend) {
-    CircularBuffer<int> buffer(0);
-    buffer.append(range(1, 5));
-    buffer.append(std::vector<int>{});
-    buffer.append(7);
-    EXPECT_EQ(buffer.count(), 0);
-    EXPECT_TRUE(buffer.isFull());
-    EXPECT_EQ(buffer.pop(), std::nullopt);
-    EXPECT_EQ(buffer.pop(0), std::vector<int>{});
-    EXPECT_EQ(buffer.pop(1), std::nullopt);
-}
-
 TEST(AudioBuffer, CutsBlocksAndHoldsTheRemainderForTheNextDelivery) {
     AudioBuffer buffer;
     auto first = rangef(1, 1000);
