@@ -11,7 +11,8 @@ using namespace audrel::platform;
 
 namespace {
 
-constexpr const char* kDsn = "https://public@reports.example.invalid/42";
+// Well-formed, on the loopback address, where nobody listens: what is sent is refused and dropped.
+constexpr const char* kDsn = "http://public@127.0.0.1:1/42";
 
 void startWith(ReportingClient& client, std::string dsn) {
     client.start([&](ReportingOptions& options) { options.dsn = std::move(dsn); });

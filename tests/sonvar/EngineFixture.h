@@ -20,7 +20,8 @@
 
 namespace audrel::testing {
 
-inline constexpr const char* kTestDsn = "https://public@reports.example.invalid/7";
+// Well-formed and on the loopback address, where nobody listens: reports are refused and dropped.
+inline constexpr const char* kTestDsn = "http://public@127.0.0.1:1/7";
 
 // Polls `condition` until it holds or the patience runs out. Only for what the engine announces to
 // nobody (a channel marked running by a background task); everything else waits on its own signal.

@@ -6,55 +6,31 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/reporting/Envelope.h"
+#include "platform/reporting/EnvelopeTransport.h"
+#include "platform/reporting/ReportTypes.h"
+
 namespace audrel::platform {
 
-// Stand-in for the crash-and-error reporting service's client. It keeps what it captures in a bounded
-// in-memory queue (oldest dropped first) that a transport, or a test, drains; nothing leaves the process
-// yet. Until started with a non-empty DSN it records nothing. The DSN is a credential of the deployment:
-// it is never logged or stored anywhere but here.
+// The crash-and-error reporting service's client. Started with a well-formed DSN, it turns every capture
+// into one envelope and hands it to a transport that posts it from a background thread; it also keeps the
+// last captures in a bounded in-memory record (oldest dropped first) for inspection. Started with an empty
+// DSN it records and sends nothing; a malformed DSN does the same after one warning line on stderr that
+// names no part of the DSN. The DSN is a credential of the deployment: it is never logged.
 //
-// Every operation only takes a short lock around an in-memory queue (no I/O, no waiting on anyone), so
-// capture threads may call it.
-
-enum class ReportLevel : std::uint8_t { debug, info, warning, error, fatal };
+// Every operation only takes a short lock around in-memory queues (no I/O, no waiting on anyone; the
+// envelope is encoded on the transport's thread), so capture threads may call it. The shared client
+// sends what is still queued when the process exits (`exit` or `quick_exit`), waiting at most 2 s.
 
 struct ReportingOptions {
     std::string dsn;
-};
-
-struct ReportingUser {
-    std::string userId;
-    std::optional<std::string> email;
-    bool operator==(const ReportingUser&) const = default;
-};
-
-// The platform's error object: what kind of error, its number within that kind, and its text.
-struct ReportedError {
-    std::string kind;
-    std::int64_t code = 0;
-    std::string description;
-    bool operator==(const ReportedError&) const = default;
-};
-
-struct Breadcrumb {
-    ReportLevel level = ReportLevel::info;
-    std::string message;
-    bool operator==(const Breadcrumb&) const = default;
-};
-
-// One captured item: an error, an event or a message, with the user current when it was captured.
-struct Report {
-    enum class Kind : std::uint8_t { error, event, message };
-    Kind kind = Kind::event;
-    ReportLevel level = ReportLevel::error;
-    std::string message;
-    std::optional<ReportedError> error;
-    std::optional<ReportingUser> user;
 };
 
 class ReportingClient {
@@ -66,11 +42,15 @@ class ReportingClient {
     static ReportingClient& shared();
 
     ReportingClient() = default;
+    // `transport` tunes the queue, retries and timeouts of every transport this client makes.
+    explicit ReportingClient(TransportSettings transport);
+    // Abandons what the transport still holds.
+    ~ReportingClient();
     ReportingClient(const ReportingClient&) = delete;
     ReportingClient& operator=(const ReportingClient&) = delete;
 
     // Applies the options the callback fills in. A later start replaces the options and forgets the user
-    // and what was queued under the earlier ones.
+    // and what was queued or recorded under the earlier ones.
     void start(const std::function<void(ReportingOptions&)>& configure);
     bool isEnabled() const;
 
@@ -82,22 +62,33 @@ class ReportingClient {
     void captureEvent(ReportLevel level, std::string formattedMessage);
     void captureMessage(std::string message);
 
-    // What is queued, oldest first; `takeReports` also empties the queue.
+    // What was captured, oldest first; `takeReports` also empties the record (not the transport's queue).
     std::vector<Report> reports() const;
     std::vector<Report> takeReports();
     std::vector<Breadcrumb> breadcrumbs() const;
-    // Waits until at least `count` reports are queued; false when `timeout` passes first.
+    // Waits until at least `count` reports are recorded; false when `timeout` passes first.
     bool waitForReports(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // Envelopes delivered and dropped by the current transport (zero when nothing is being sent).
+    TransportCounts deliveryCounts() const;
+    // Waits until the current transport has delivered or dropped `envelopes` envelopes in all.
+    bool waitUntilSettled(std::uint64_t envelopes, std::chrono::milliseconds timeout) const;
 
   private:
     void enqueue(Report report);
+    std::string newEventId();
+    std::shared_ptr<EnvelopeTransport> currentTransport() const;
+    static void drainSharedAtExit();
 
     mutable std::mutex mutex_;
     mutable std::condition_variable reported_;
-    std::string dsn_;
+    const TransportSettings transportSettings_{};
+    bool enabled_ = false;
+    std::shared_ptr<EnvelopeTransport> transport_;
     std::optional<ReportingUser> user_;
     std::deque<Report> reports_;
-    std::deque<Breadcrumb> breadcrumbs_;
+    std::deque<TimedBreadcrumb> breadcrumbs_;
+    std::mt19937_64 random_{std::random_device{}()};
 };
 
 // The DSN the deployment configured: the environment variable AUDREL_REPORTING_DSN when it is set,
