@@ -130,12 +130,17 @@ static void BM_RoadToHost(benchmark::State& state) {
     BridgeWriter writer(BridgeWriterType::microphone);
     writer.setDelegate(adapter);
     auto subscription = blocks.sink([&writer](const SampleBlock& block) { writer.stream(block); });
+    // What the microphone keeps from one delivery to the next.
+    std::shared_ptr<media::PCMBuffer> reusablePCM;
+    std::vector<float> floats;
+    SampleBlock block;
     std::uint64_t before = 0;
     bool first = true;
     for (auto _ : state) {
-        auto pcm = AudioProcessing::createPCMBuffer(delivery, false);
-        auto floats = AudioProcessing::pcmBufferFloatData(*pcm);
-        for (const auto& block : chunker.addAndGetAllSamples(*floats)) blocks.send(block);
+        auto pcm = AudioProcessing::createPCMBuffer(delivery, false, reusablePCM);
+        AudioProcessing::pcmBufferFloatData(*pcm, floats);
+        chunker.addSamples(floats);
+        while (chunker.getSamples(block)) blocks.send(block);
         benchmark::DoNotOptimize(host.sum);
         // The first block warms the logger's copy and the pools; what counts is every block after it.
         if (first) {
