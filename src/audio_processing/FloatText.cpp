@@ -15,4 +15,13 @@ std::string floatText(float value) {
     return text;
 }
 
+std::string floatListText(std::span<const float> values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += floatText(values[i]);
+    }
+    return out + "]";
+}
+
 }  // namespace audrel

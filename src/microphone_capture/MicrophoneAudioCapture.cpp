@@ -52,15 +52,6 @@ void runOnExecutor(std::function<void()> work) {
     if (auto* e = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*e);
 }
 
-std::string samplesText(const std::vector<float>& samples) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (i) out += ", ";
-        out += floatText(samples[i]);
-    }
-    return out + "]";
-}
-
 // Unlocks a device locked for configuration when it goes out of scope.
 struct ConfigurationLock {
     capture::CaptureDevice& device;
@@ -307,7 +298,7 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
         } else {
             send(NuvraAudioEvent(std::nullopt,
                                  "Microphone audio capture is not running, but it's trying to stream this data: " +
-                                     samplesText(floatSamples),
+                                     floatListText(floatSamples),
                                  NuvraAudioEventLevel::warning));
         }
     }

@@ -81,4 +81,11 @@ system::SystemServices& systemServices() {
     return *b.system;
 }
 
+screen::ScreenCaptureSystem& screenCapture() {
+    const auto& b = backend();
+    if (!b.screen)
+        throw std::runtime_error("the " + std::string(backendName(b.kind)) + " platform backend has no screen capture");
+    return *b.screen;
+}
+
 }  // namespace audrel::platform

@@ -7,6 +7,7 @@
 
 #include "platform/capture/CaptureSystem.h"
 #include "platform/hal/AudioHardware.h"
+#include "platform/screen/ScreenCapture.h"
 #include "platform/system/SystemServices.h"
 
 namespace audrel::platform {
@@ -24,6 +25,7 @@ struct Backend {
     std::shared_ptr<hal::AudioHardware> hardware;
     std::shared_ptr<capture::CaptureSystem> capture;
     std::shared_ptr<system::SystemServices> system;
+    std::shared_ptr<screen::ScreenCaptureSystem> screen;
 };
 
 // Chooses the backend before first use (tests pick sim this way). Choosing the kind already in use
@@ -37,6 +39,7 @@ const Backend& backend();
 hal::AudioHardware& hardware();
 capture::CaptureSystem& captureSystem();
 system::SystemServices& systemServices();
+screen::ScreenCaptureSystem& screenCapture();
 
 namespace pulse {
 // The real machine through the PulseAudio client library. Defined in src/platform/pulse/ by the pulse

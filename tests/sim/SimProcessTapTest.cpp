@@ -209,11 +209,8 @@ TEST_F(SimProcessTapTest, AggregateOverAnUnknownTapOrWithoutUidIsRefused) {
 
 TEST_F(SimProcessTapTest, TapFormatFollowsTheMachineSettingAndFaults) {
     startIO();
-    media::StreamDescription stereo16{};
-    stereo16.sampleType = media::SampleType::int16;
-    stereo16.sampleRate = 44100;
-    stereo16.channelCount = 2;
-    stereo16.interleaved = true;
+    const media::StreamDescription stereo16{
+        .sampleType = media::SampleType::int16, .sampleRate = 44100, .channelCount = 2, .interleaved = true};
     m->setTapFormat(stereo16);
     hal::PropertyValue value;
     std::uint32_t size = sizeof(media::StreamDescription);

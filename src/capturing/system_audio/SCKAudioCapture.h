@@ -1,25 +1,28 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "capturing/system_audio/SystemAudioCapture.h"
 #include "capturing/system_audio/SystemAudioCaptureError.h"
+#include "platform/screen/ScreenCapture.h"
 
 namespace audrel {
 
 // Kinds of output a screen-capture stream delivers samples for.
-enum class SCStreamOutputType : std::int64_t { screen = 0, audio = 1 };
+using SCStreamOutputType = platform::screen::StreamOutputType;
 
 // "screen", "audio", or "custom" for any other value.
 std::string_view description(SCStreamOutputType type);
 
 // System audio through a screen-capture stream over the first display: audio at 48000 Hz mono, a
 // 2 x 2 picture at most once a second whose samples are dropped unread. Audio is cut into 512-sample
-// blocks and published on the stream's sample-handler queue. Start and stop run on the shared
-// background executor and block their caller until done; they throw SystemAudioCaptureError or the
-// platform's own error unchanged. Nothing is ever sent on eventStream.
+// blocks and published on the stream's sample-handler queue (the global queue of default priority).
+//
+// Start and stop run on the shared background executor and block their caller until done, one at a
+// time; they throw SystemAudioCaptureError, or the platform's PlatformError unchanged. Samples that
+// arrive before the stream's start has completed are logged and dropped. Problems with sample buffers
+// go to the crash-and-error reporting client; nothing is ever sent on eventStream.
 class SCKAudioCapture final : public SystemAudioCapture {
 public:
     using SystemAudioCaptureError = audrel::SystemAudioCaptureError;

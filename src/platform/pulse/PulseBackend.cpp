@@ -4,6 +4,7 @@
 #include "platform/pulse/PulseCapture.h"
 #include "platform/pulse/PulseConnection.h"
 #include "platform/pulse/PulseHardware.h"
+#include "platform/pulse/PulseScreen.h"
 #include "platform/pulse/PulseSystem.h"
 
 namespace audrel::platform::pulse {
@@ -19,6 +20,7 @@ Backend makePulseBackend() {
     backend.hardware = std::make_shared<PulseHardware>(connection);
     backend.capture = std::make_shared<PulseCaptureSystem>(connection);
     backend.system = std::make_shared<PulseSystem>();
+    backend.screen = std::make_shared<PulseScreen>(connection);
     return backend;
 }
 

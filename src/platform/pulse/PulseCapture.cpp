@@ -151,11 +151,7 @@ public:
         format.sampleRate = static_cast<std::uint32_t>(capture::integerSetting(settings, capture::kSampleRateKey, 48000));
         format.channels = static_cast<std::uint32_t>(capture::integerSetting(settings, capture::kNumberOfChannelsKey, 1));
         format.fragment = kFragment;
-        media::StreamDescription description;
-        description.sampleType = media::SampleType::float32;
-        description.sampleRate = format.sampleRate;
-        description.channelCount = format.channels;
-        description.interleaved = true;
+        const media::StreamDescription description = format.description();
 
         const auto runID = ++runID_;
         std::weak_ptr<PulseSession> weak = weak_from_this();

@@ -25,9 +25,24 @@ using Clock = std::chrono::steady_clock;
 bool isMonitor(const pa_source_info* i) { return i->monitor_of_sink != PA_INVALID_INDEX; }
 bool isMonitor(const pa_sink_info*) { return false; }
 
+std::string monitorOf(const pa_source_info*) { return {}; }
+std::string monitorOf(const pa_sink_info* i) { return i->monitor_source_name ? i->monitor_source_name : ""; }
+
+std::optional<media::SampleType> sampleTypeOf(pa_sample_format_t format) {
+    switch (format) {
+        case PA_SAMPLE_S16NE: return media::SampleType::int16;
+        case PA_SAMPLE_S32NE: return media::SampleType::int32;
+        case PA_SAMPLE_FLOAT32NE: return media::SampleType::float32;
+        default: return std::nullopt;
+    }
+}
+
 template <class Info>
 PulseDevice deviceOf(const Info* i) {
-    return PulseDevice{i->name, i->description ? i->description : i->name, i->sample_spec.channels, isMonitor(i)};
+    return PulseDevice{i->name,         i->description ? i->description : i->name,
+                       i->sample_spec.channels, isMonitor(i),
+                       i->sample_spec.rate,     sampleTypeOf(i->sample_spec.format),
+                       monitorOf(i)};
 }
 
 void release(pa_operation* op) {

@@ -11,6 +11,7 @@
 #include "platform/core/Cancellable.h"
 #include "platform/core/DispatchQueue.h"
 #include "platform/core/Subject.h"
+#include "platform/media/StreamDescription.h"
 
 struct pa_context;
 struct pa_threaded_mainloop;
@@ -23,6 +24,9 @@ struct PulseDevice {
     std::string description;
     std::uint32_t channels = 0;
     bool isMonitor = false;  // sources only: the monitor of a sink
+    std::uint32_t sampleRate = 0;
+    std::optional<media::SampleType> sampleType;  // none: a sample format we do not read as it is
+    std::string monitorSourceName;                // sinks only
 };
 
 // The server's devices and defaults, in the server's own order. Empty while no server is connected.

@@ -24,7 +24,8 @@ struct Entry {
 
 }  // namespace
 
-PulseHardware::PulseHardware(PulseConnection& connection) : connection_(connection) {
+PulseHardware::PulseHardware(PulseConnection& connection)
+    : connection_(connection), taps_(connection, [this] { return newObjectID(); }) {
     serverEvents_ = connection_.subscribe([this](const PulseEvent& event) {
         switch (event.kind) {
             case PulseEvent::Kind::defaultSourceChanged:
@@ -32,6 +33,7 @@ PulseHardware::PulseHardware(PulseConnection& connection) : connection_(connecti
                 break;
             case PulseEvent::Kind::defaultSinkChanged:
                 fire(hal::kSystemObject, hal::selector::defaultOutputDevice);
+                fire(hal::kSystemObject, hal::selector::defaultSystemOutputDevice);
                 break;
             case PulseEvent::Kind::sourceAdded:
             case PulseEvent::Kind::sourceRemoved:
@@ -50,8 +52,15 @@ hal::ObjectID PulseHardware::objectID(const std::string& name, bool input) const
     return it->second;
 }
 
+hal::ObjectID PulseHardware::newObjectID() const {
+    std::lock_guard lock(mutex_);
+    return nextID_++;
+}
+
 hal::Status PulseHardware::valueOf(hal::ObjectID object, const hal::PropertyAddress& address,
                                    hal::PropertyValue& out) const {
+    // Taps first: their format is read on every IO cycle and needs nothing from the server.
+    if (auto status = taps_.value(object, address, out)) return *status;
     const auto state = connection_.state();
     std::vector<Entry> entries;
     for (const auto& source : state->sources)
@@ -72,7 +81,10 @@ hal::Status PulseHardware::valueOf(hal::ObjectID object, const hal::PropertyAddr
                 return hal::status::noError;
             }
             case hal::selector::defaultInputDevice: out = idOf(state->defaultSourceName, true); return hal::status::noError;
-            case hal::selector::defaultOutputDevice: out = idOf(state->defaultSinkName, false); return hal::status::noError;
+            case hal::selector::defaultOutputDevice:
+            case hal::selector::defaultSystemOutputDevice:
+                out = idOf(state->defaultSinkName, false);
+                return hal::status::noError;
             default: return hal::status::unknownProperty;
         }
     }
@@ -159,5 +171,28 @@ void PulseHardware::fire(hal::ObjectID object, std::uint32_t selector) {
         });
     }
 }
+
+}  // namespace audrel::platform::pulse
+
+namespace audrel::platform::pulse {
+
+hal::Status PulseHardware::createProcessTap(const hal::TapDescription& description, hal::ObjectID& outTap) {
+    return taps_.createProcessTap(description, outTap);
+}
+hal::Status PulseHardware::destroyProcessTap(hal::ObjectID tap) { return taps_.destroyProcessTap(tap); }
+hal::Status PulseHardware::createAggregateDevice(const hal::AggregateDeviceDescription& description,
+                                                 hal::ObjectID& outDevice) {
+    return taps_.createAggregateDevice(description, outDevice);
+}
+hal::Status PulseHardware::destroyAggregateDevice(hal::ObjectID device) { return taps_.destroyAggregateDevice(device); }
+hal::Status PulseHardware::createIOProcID(hal::ObjectID device, DispatchQueue& queue, hal::IOBlock block,
+                                          hal::IOProcID& outProc) {
+    return taps_.createIOProcID(device, queue, std::move(block), outProc);
+}
+hal::Status PulseHardware::destroyIOProcID(hal::ObjectID device, hal::IOProcID proc) {
+    return taps_.destroyIOProcID(device, proc);
+}
+hal::Status PulseHardware::deviceStart(hal::ObjectID device, hal::IOProcID proc) { return taps_.deviceStart(device, proc); }
+hal::Status PulseHardware::deviceStop(hal::ObjectID device, hal::IOProcID proc) { return taps_.deviceStop(device, proc); }
 
 }  // namespace audrel::platform::pulse

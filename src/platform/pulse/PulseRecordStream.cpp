@@ -87,7 +87,14 @@ std::optional<PulseStreamFailure> PulseRecordStream::start(const std::string& so
                                          "no audio server answered"};
             return;
         }
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.sampleRate, static_cast<std::uint8_t>(format.channels)};
+        pa_sample_format_t sampleFormat = PA_SAMPLE_INVALID;
+        switch (format.sampleType) {
+            case media::SampleType::int16: sampleFormat = PA_SAMPLE_S16NE; break;
+            case media::SampleType::int32: sampleFormat = PA_SAMPLE_S32NE; break;
+            case media::SampleType::float32: sampleFormat = PA_SAMPLE_FLOAT32NE; break;
+            case media::SampleType::float64: break;
+        }
+        const pa_sample_spec spec{sampleFormat, format.sampleRate, static_cast<std::uint8_t>(format.channels)};
         if (format.channels == 0 || format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
             failure = PulseStreamFailure{PulseStreamFailure::Reason::other, PA_ERR_INVALID, pa_strerror(PA_ERR_INVALID)};
             return;

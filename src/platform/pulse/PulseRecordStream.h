@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/StreamDescription.h"
+
 struct pa_stream;
 
 namespace audrel::platform::pulse {
@@ -25,7 +27,7 @@ struct PulseStreamFailure {
     std::string text;
 };
 
-// Records one named source as interleaved 32-bit float frames. The handlers run on the server thread
+// Records one named source as interleaved frames of the format asked for (32-bit float by default). The handlers run on the server thread
 // with the loop locked: they must only hand over and return (no waiting, no calls into the connection).
 // Data arrives in server order; each call gets its own copy of the frames, out of the server's memory.
 class PulseRecordStream {
@@ -35,9 +37,19 @@ public:
         std::function<void(const PulseStreamFailure&)> failed;  // after a successful start
     };
     struct Format {
+        media::SampleType sampleType = media::SampleType::float32;  // 64-bit float is not offered
         std::uint32_t sampleRate = 48000;
         std::uint32_t channels = 1;
         std::chrono::microseconds fragment{10'000};
+        // What the recorded frames are: interleaved 32-bit float at this rate and channel count.
+        media::StreamDescription description() const {
+            media::StreamDescription d;
+            d.sampleType = media::SampleType::float32;
+            d.sampleRate = sampleRate;
+            d.channelCount = channels;
+            d.interleaved = true;
+            return d;
+        }
     };
 
     explicit PulseRecordStream(Handlers handlers);

@@ -8,6 +8,7 @@
 
 #include "platform/core/Executor.h"
 #include "platform/sim/SimEnvironment.h"
+#include "platform/sim/SimScreen.h"
 #include "platform/sim/SimSystem.h"
 
 namespace audrel::platform::sim {
@@ -96,7 +97,7 @@ struct SimMachine::State {
     std::optional<media::StreamDescription> tapFormat;
     std::map<HalCall, HalFault> halFaults;
     bool holdingCycles = false;
-    std::vector<std::function<void()>> heldCycles;
+    std::vector<std::pair<DispatchQueue*, std::function<void()>>> heldCycles;
     AuthorizationStatus authorization = AuthorizationStatus::authorized;
     std::vector<std::function<void(bool)>> pendingRequests;
     std::optional<bool> automaticAnswer;
@@ -648,7 +649,7 @@ void SimMachine::reset() {
     std::vector<std::shared_ptr<Registration>> dropped;
     std::vector<std::function<void(bool)>> pending;
     std::vector<std::shared_ptr<const hal::IOBlock>> released;
-    std::vector<std::function<void()>> heldCycles;
+    std::vector<std::pair<DispatchQueue*, std::function<void()>>> heldCycles;
     {
         std::lock_guard lock(state_->mutex);
         for (auto& r : state_->registrations) r->alive.store(false);
@@ -673,6 +674,7 @@ void SimMachine::reset() {
         state_->sessions.clear();
     }
     simSystem().reset();
+    simScreen().reset();
 }
 
 hal::ObjectID SimMachine::connect(SimDevice device) {
@@ -863,20 +865,18 @@ std::size_t SimMachine::pushTapAudio(const media::SampleBuffer& buffer) {
         for (const auto& proc : aggregate.procs) {
             if (!proc.running) continue;
             ++delivered;
-            auto cycle = [queue = proc.queue, block = proc.block, frames, channelsPerBuffer] {
-                queue->async([block, frames, channelsPerBuffer] {
-                    media::AudioBufferList input;
-                    for (auto& b : *frames)
-                        input.buffers.push_back({channelsPerBuffer, static_cast<std::uint32_t>(b.size()), b.data()});
-                    media::AudioBufferList output;
-                    const hal::AudioTimeStamp now{};
-                    (*block)(now, input, now, output, now);
-                });
+            auto cycle = [block = proc.block, frames, channelsPerBuffer] {
+                media::AudioBufferList input;
+                for (auto& b : *frames)
+                    input.buffers.push_back({channelsPerBuffer, static_cast<std::uint32_t>(b.size()), b.data()});
+                media::AudioBufferList output;
+                const hal::AudioTimeStamp now{};
+                (*block)(now, input, now, output, now);
             };
             if (state_->holdingCycles) {
-                state_->heldCycles.push_back(std::move(cycle));
+                state_->heldCycles.emplace_back(proc.queue, std::move(cycle));
             } else {
-                cycle();
+                proc.queue->async(std::move(cycle));
             }
         }
     }
@@ -889,13 +889,14 @@ void SimMachine::holdTapCycles() {
 }
 
 void SimMachine::releaseTapCycles() {
-    std::vector<std::function<void()>> held;
+    std::vector<std::pair<DispatchQueue*, std::function<void()>>> held;
     {
         std::lock_guard lock(state_->mutex);
         state_->holdingCycles = false;
         held.swap(state_->heldCycles);
     }
-    for (auto& cycle : held) cycle();
+    for (auto& [queue, cycle] : held) queue->async(std::move(cycle));
+    for (auto& [queue, cycle] : held) queue->sync([] {});
 }
 
 std::vector<SimTap> SimMachine::taps() const {
@@ -999,6 +1000,7 @@ Backend makeSimBackend() {
     backend.capture = std::make_shared<SimCaptureSystem>(machine().state_);
     // Not owned: the simulated system lives as long as the process.
     backend.system = std::shared_ptr<system::SystemServices>(&simSystem(), [](system::SystemServices*) {});
+    backend.screen = std::shared_ptr<screen::ScreenCaptureSystem>(&simScreen(), [](screen::ScreenCaptureSystem*) {});
     applyEnvironment(machine(), simSystem());
     return backend;
 }

@@ -122,7 +122,8 @@ public:
         return pushTapAudio(media::SampleBuffer::fromSamples(samples, channels, interleaved, sampleRate));
     }
     // While holding, pushed cycles wait in the machine; releasing queues them all, also to procedures
-    // stopped or destroyed meanwhile (cycles that were in flight at a stop).
+    // stopped or destroyed meanwhile (cycles that were in flight at a stop), and returns once they ran.
+    // Their queues must still exist.
     void holdTapCycles();
     void releaseTapCycles();
     std::vector<SimTap> taps() const;

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "E2eSupport.h"
+#include "LogCapture.h"
+#include "capturing/system_audio/CoreAudioTapCapture.h"
+#include "platform/Platform.h"
+#include "platform/core/DispatchQueue.h"
+#include "platform/core/Executor.h"
+#include "sonvar/Sonvar.h"
+
+namespace audrel::e2e {
+namespace {
+
+namespace hal = platform::hal;
+namespace fs = std::filesystem;
+
+// Power of one frequency in a run of samples, relative to the run's whole power, in dB (Goertzel).
+double relativeLevel(std::span<const float> samples, double frequency) {
+    const double w = 2 * std::numbers::pi * frequency / kRate;
+    double s1 = 0, s2 = 0, total = 0;
+    for (float x : samples) {
+        const double s0 = x + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        total += double(x) * x;
+    }
+    const double power = (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) * 2 / double(samples.size());
+    return 10 * std::log10(power / std::max(total, 1e-20));
+}
+
+std::vector<float> concatenated(const std::vector<SampleBlock>& blocks) {
+    std::vector<float> out;
+    for (const auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+class TapCaptureTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        subscription.cancel();
+        if (tap && tap->isRunning()) {
+            try {
+                tap->stopCapturing();
+            } catch (const std::exception&) {
+            }
+        }
+        tap.reset();
+        platform::DispatchQueue::main().sync([] {});
+        AudioServer::pactl("set-default-sink audrel_speakers");
+    }
+
+    bool settledTone(std::size_t from, std::size_t count = 50) {
+        return blocks.waitUntil(
+            [&](auto& all) {
+                return all.size() > from && hasSettledBlocks({all.begin() + from, all.end()}, kAmplitude, count);
+            },
+            10s);
+    }
+    std::vector<SampleBlock> blocksSince(std::size_t from) {
+        auto all = blocks.values();
+        return {all.begin() + std::min(from, all.size()), all.end()};
+    }
+    bool logged(const std::string& message) const {
+        for (const auto& line : log.lines())
+            if (line.ends_with("[SystemAudioCapture] " + message)) return true;
+        return false;
+    }
+
+    static constexpr double kAmplitude = 0.5;
+    testing::LogCapture log;
+    Recorder<SampleBlock> blocks;
+    std::unique_ptr<CoreAudioTapCapture> tap = std::make_unique<CoreAudioTapCapture>();
+    platform::Cancellable subscription = tap->audioBufferStream().sink([this](const SampleBlock& b) { blocks.add(b); });
+};
+
+TEST_F(TapCaptureTest, ATapRecordsTheDefaultSinkInItsOwnFormat) {
+    auto description = hal::TapDescription::monoGlobalTapExcluding({});
+    description.uuid = "0F0E0D0C-0B0A-4908-8706-050403020100";
+    hal::ObjectID id = 0;
+    ASSERT_EQ(platform::hardware().createProcessTap(description, id), hal::status::noError);
+    hal::PropertyValue value;
+    std::uint32_t size = sizeof(platform::media::StreamDescription);
+    ASSERT_EQ(platform::hardware().propertyData(id, {hal::selector::tapFormat}, size, value), hal::status::noError);
+    const auto format = std::get<platform::media::StreamDescription>(value);
+    EXPECT_EQ(format.sampleType, platform::media::SampleType::int16);
+    EXPECT_EQ(format.sampleRate, 44100);
+    EXPECT_EQ(format.channelCount, 2u);
+    EXPECT_EQ(platform::hardware().destroyProcessTap(id), hal::status::noError);
+    // The system's own sounds go to the default sink too.
+    hal::ObjectID output = 0, systemOutput = 0;
+    ASSERT_EQ(hal::readObjectID(platform::hardware(), hal::kSystemObject, {hal::selector::defaultOutputDevice}, output),
+              hal::status::noError);
+    ASSERT_EQ(hal::readObjectID(platform::hardware(), hal::kSystemObject, {hal::selector::defaultSystemOutputDevice},
+                                systemOutput),
+              hal::status::noError);
+    EXPECT_NE(output, hal::kUnknownObject);
+    EXPECT_EQ(systemOutput, output);
+}
+
+TEST_F(TapCaptureTest, TheSinksToneArrivesConvertedAndTheMicrophonesToneStaysOut) {
+    TonePlayer system("audrel_speakers", 1000, kAmplitude);
+    TonePlayer mic("audrel_mic_feed", 440, kAmplitude);
+    tap->startCapturing();
+    ASSERT_TRUE(tap->isRunning());
+    ASSERT_TRUE(settledTone(0, 100));
+    const auto all = blocks.values();
+    EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](auto& b) { return b.size() == 512; }));
+    const auto match = matchTone(all, 1000, kAmplitude);
+    EXPECT_NEAR(match.medianFrequency, 1000, 2);
+    EXPECT_NEAR(match.medianLevel, 0, 1);
+    EXPECT_GE(match.fractionWithinBounds, 0.9) << "of " << match.blocks << " blocks";
+    const auto samples = concatenated(std::vector<SampleBlock>(all.end() - 50, all.end()));
+    const double toneLevel = relativeLevel(samples, 1000), micLevel = relativeLevel(samples, 440);
+    EXPECT_GT(toneLevel, -1);
+    EXPECT_LT(micLevel, -50);  // the microphone's feed is not mixed in
+    RecordProperty("medianFrequency", std::to_string(match.medianFrequency));
+    RecordProperty("medianLevelDb", std::to_string(match.medianLevel));
+    RecordProperty("micToneRelativeDb", std::to_string(micLevel));
+}
+
+TEST_F(TapCaptureTest, SwitchingTheDefaultSinkRestartsTheTapOnTheNewSinksMonitor) {
+    const auto module = AudioServer::loadModule(
+        "module-null-sink sink_name=audrel_tmp_speakers rate=48000 channels=1 "
+        "sink_properties=device.description=OtherSpeakers");
+    {
+        TonePlayer second("audrel_tmp_speakers", 600, kAmplitude);
+        {
+            TonePlayer first("audrel_speakers", 1000, kAmplitude);
+            tap->startCapturing();
+            ASSERT_TRUE(settledTone(0));
+            EXPECT_NEAR(matchTone(blocks.values(), 1000, kAmplitude).medianFrequency, 1000, 2);
+        }
+        // Ended first: the server moves the players of the old default sink to the new one (its own
+        // rule, whatever sink they named), and the new sink's monitor would then hold both tones.
+        AudioServer::pactl("set-default-sink audrel_tmp_speakers");
+        const std::string changed =
+            "Output device changed from Virtual Speakers (audrel_speakers) to OtherSpeakers (audrel_tmp_speakers)";
+        ASSERT_TRUE(blocks.waitUntil([&](auto&) { return logged(changed); }, 10s) || logged(changed));
+        EXPECT_TRUE(tap->isRunning());
+        const auto after = blocks.size();
+        ASSERT_TRUE(settledTone(after));
+        const auto match = matchTone(blocksSince(after), 600, kAmplitude);
+        EXPECT_NEAR(match.medianFrequency, 600, 2);
+        EXPECT_NEAR(match.medianLevel, 0, 1);
+        tap->stopCapturing();
+    }
+    AudioServer::pactl("set-default-sink audrel_speakers");
+    AudioServer::unloadModule(module);
+}
+
+TEST_F(TapCaptureTest, TheRecordingHoldsTheTone) {
+    const fs::path file = fs::temp_directory_path() / ("audrel-tap-" + std::to_string(::getpid()) + ".wav");
+    TonePlayer system("audrel_speakers", 1000, kAmplitude);
+    tap->startCapturing();
+    tap->setIsRecordingEnabled(true);
+    tap->startRecording(file);
+    ASSERT_TRUE(tap->isRecording());
+    const auto from = blocks.size();
+    ASSERT_TRUE(blocks.waitForCount(from + 100, 10s));
+    tap->stopCapturing();
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    fs::remove(file);
+    ASSERT_GT(bytes.size(), 44u + 4u * 100 * 512);
+    std::uint32_t dataSize = 0;
+    std::memcpy(&dataSize, bytes.data() + 40, 4);
+    EXPECT_EQ(dataSize, bytes.size() - 44);
+    std::vector<float> samples((bytes.size() - 44) / 4);
+    std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 4);
+    const std::span<const float> tail(samples.end() - 24000, samples.end());  // the last half second
+    EXPECT_NEAR(estimateFrequency(tail), 1000, 2);
+    EXPECT_NEAR(decibels(rms(tail) / (kAmplitude / std::sqrt(2.0))), 0, 1);
+}
+
+TEST_F(TapCaptureTest, TheEngineBringsBothChannelsUpWithThisSource) {
+    TonePlayer system("audrel_speakers", 1000, kAmplitude);
+    TonePlayer mic("audrel_mic_feed", 440, kAmplitude);
+    auto engine = Sonvar::makeForTesting();
+    std::shared_ptr<CoreAudioTapCapture> source = std::move(tap);
+    auto sourceBlocks = std::make_shared<Recorder<int>>();
+    auto probe = source->audioBufferStream().sink([sourceBlocks](const SampleBlock&) { sourceBlocks->add(1); });
+    Recorder<bool> started;
+    engine->startCapture(source, [&](bool ok) { started.add(ok); });
+    ASSERT_TRUE(started.waitForCount(1, 10s));
+    const auto bothRunning = [&] {
+        const auto text = engine->getStatusMessage();
+        if (!text) return false;
+        const auto status = nlohmann::json::parse(*text);
+        return status["systemAudioCaptureState"]["status"] == "running" &&
+               status["microphoneCaptureState"]["status"] == "running";
+    };
+    ASSERT_TRUE(sourceBlocks->waitForCount(10, 10s));
+    EXPECT_TRUE(source->isRunning());
+    // The start task marks the channels and tells nobody: ask the status until it says so.
+    EXPECT_TRUE(blocks.waitUntil([&](auto&) { return bothRunning(); }, 10s) || bothRunning())
+        << engine->getStatusMessage().value_or("");
+    Recorder<bool> stopped;
+    engine->stopCapture([&](bool ok) { stopped.add(ok); });
+    ASSERT_TRUE(stopped.waitForCount(1, 10s));
+    EXPECT_TRUE(stopped.values()[0]);
+    // The completion comes after the microphone's stop; the system source's follows in the same task.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (source->isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(source->isRunning());
+    probe.cancel();
+}
+
+}  // namespace
+}  // namespace audrel::e2e

@@ -1,0 +1,113 @@
+#include <thread>
+
+#include "TapFixture.h"
+
+namespace audrel::testing {
+namespace {
+
+namespace hal = platform::hal;
+
+class OutputChange : public TapFixture {
+protected:
+    void SetUp() override {
+        TapFixture::SetUp();
+        machine->connect(sim::SimDevice{"hdmi-uid", "HDMI", {}, {2}, true, false});
+    }
+    static void flushMain() { platform::DispatchQueue::main().sync([] {}); }
+};
+
+TEST_F(OutputChange, WhileRunningTheSourceRestartsOnTheNewOutputInFiveLines) {
+    source->startCapturing();
+    const auto mark = messages().size();
+    machine->setDefaultOutput("hdmi-uid");
+    const std::string changed = "Output device changed from Speakers (spk-uid) to HDMI (hdmi-uid)";
+    ASSERT_TRUE(eventually([&] { return logged(changed); }));
+    EXPECT_EQ(messagesAfter(mark),
+              (std::vector<std::string>{"Stopping global audio tap capture", "Tearing down global audio tap capture",
+                                        "Global audio tap capture stopped and turn down",
+                                        "Starting global audio tap capture", changed}));
+    EXPECT_TRUE(source->isRunning());
+    ASSERT_EQ(machine->taps().size(), 1u);
+    EXPECT_EQ(machine->taps()[0].outputDevice, machine->objectID("hdmi-uid"));
+    ASSERT_EQ(pushFloats(512), 1u);
+    EXPECT_TRUE(blocks.waitForCount(1));  // the same block stream
+}
+
+TEST_F(OutputChange, WhileStoppedNothingHappens) {
+    machine->setDefaultOutput("hdmi-uid");
+    flushMain();
+    EXPECT_TRUE(messages().empty());
+    EXPECT_FALSE(source->isRunning());
+}
+
+TEST_F(OutputChange, EveryEntryOfOneCallIsHandledAndTheLaterOnesFindTheSourceStopped) {
+    source->startCapturing();
+    const auto mark = messages().size();
+    const hal::PropertyAddress dOut{hal::selector::defaultOutputDevice};
+    const hal::PropertyAddress other{hal::selector::devices};
+    const std::vector<hal::PropertyAddress> entries{dOut, other, dOut};
+    auto token = source->outputChangedToken();
+    ASSERT_TRUE(token);
+    platform::DispatchQueue::main().sync([&] { (*token)(entries); });
+    ASSERT_TRUE(eventually([&] { return source->isRunning(); }));
+    ASSERT_TRUE(eventually([&] { return messages().size() == mark + 5; }));
+    flushMain();
+    const auto after = messagesAfter(mark);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "Stopping global audio tap capture"), 1);
+    EXPECT_EQ(after.back(), "Output device changed from Speakers (spk-uid) to Speakers (spk-uid)");
+}
+
+TEST_F(OutputChange, APreviousNameThatCouldNotBeReadIsUnknown) {
+    machine->failProperty(hal::kSystemObject, hal::selector::defaultOutputDevice, hal::status::unspecified,
+                          sim::PropertyStep::sizeQuery, 1);
+    source->startCapturing();
+    machine->setDefaultOutput("hdmi-uid");
+    EXPECT_TRUE(eventually([&] { return logged("Output device changed from Unknown to HDMI (hdmi-uid)"); }));
+}
+
+TEST_F(OutputChange, ARestartThatFailsLeavesTheSourceStoppedWithoutAChangeLine) {
+    source->startCapturing();
+    const auto mark = messages().size();
+    machine->failCall(sim::HalCall::createProcessTap, hal::status::unspecified);
+    machine->setDefaultOutput("hdmi-uid");
+    ASSERT_TRUE(eventually([&] { return messages().size() == mark + 4; }));
+    EXPECT_EQ(messagesAfter(mark).back(), "Starting global audio tap capture");
+    EXPECT_FALSE(source->isRunning());
+    flushMain();
+    EXPECT_EQ(messages().size(), mark + 4);
+}
+
+TEST_F(OutputChange, CurrentOutputNameFallsBackPropertyByProperty) {
+    EXPECT_EQ(source->currentOutputName(), std::optional<std::string>("Speakers (spk-uid)"));
+    machine->failProperty(speakers, hal::selector::name, hal::status::unknownProperty, sim::PropertyStep::both, 1);
+    EXPECT_EQ(source->currentOutputName(), std::optional<std::string>(" (spk-uid)"));
+    machine->failProperty(speakers, hal::selector::deviceUID, hal::status::unknownProperty, sim::PropertyStep::both, 1);
+    EXPECT_EQ(source->currentOutputName(), std::optional<std::string>("Speakers"));
+    machine->failProperty(hal::kSystemObject, hal::selector::defaultOutputDevice, hal::status::unknownProperty,
+                          sim::PropertyStep::both, 1);
+    EXPECT_EQ(source->currentOutputName(), std::nullopt);
+}
+
+// An owner's stop that comes while a restart is under way wins: the capture stays off, however the two
+// interleave. A restart that turned the capture back on would make the next trial's start fail.
+TEST_F(OutputChange, AnOwnersStopDuringARestartLeavesTheCaptureOff) {
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(trial);
+        ASSERT_NO_THROW(source->startCapturing());
+        machine->setDefaultOutput(trial % 2 ? "spk-uid" : "hdmi-uid");
+        std::thread owner([&] {
+            try {
+                source->stopCapturing();
+            } catch (const CoreAudioTapCaptureError& e) {
+                EXPECT_EQ(e.kind(), Case::notRunning);  // the restart's stop came first
+            }
+        });
+        owner.join();
+        flushMain();  // the listener, and the restart it may have begun from the main queue
+        flushMain();
+        EXPECT_FALSE(source->isRunning());
+    }
+}
+
+}  // namespace
+}  // namespace audrel::testing
