@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace audrel {
 
@@ -14,6 +16,15 @@ const platform::PassthroughSubject<NuvraAudioEvent>& AudioProcessing::eventStrea
     static const auto* stream = new platform::PassthroughSubject<NuvraAudioEvent>();  // lives until exit
     return *stream;
 }
+
+namespace {
+
+void sendBufferIsNil() {
+    AudioProcessing::eventStream().send(
+        NuvraAudioEvent(std::nullopt, "PCMBuffer is nil", NuvraAudioEventLevel::warning));
+}
+
+}  // namespace
 
 std::shared_ptr<PCMBuffer> AudioProcessing::createPCMBuffer(const SampleBuffer& sampleBuffer, bool logBufferInfo) {
     std::shared_ptr<PCMBuffer> fresh;
@@ -30,10 +41,15 @@ std::shared_ptr<PCMBuffer> AudioProcessing::createPCMBuffer(const SampleBuffer& 
     // A buffer still held elsewhere (a caller kept the last one) is left alone.
     const bool reuse = inRange && reusable && reusable.use_count() == 1 && reusable->format() == format &&
                        reusable->frameCapacity() >= static_cast<std::uint64_t>(n);
-    if (!reuse) reusable = inRange ? PCMBuffer::make(format, static_cast<std::uint32_t>(n)) : nullptr;
+    try {
+        if (!reuse) reusable = inRange ? PCMBuffer::make(format, static_cast<std::uint32_t>(n)) : nullptr;
+    } catch (const std::bad_alloc&) {
+        // Memory short of a buffer is the platform declining it: the delivery is dropped, capture goes on.
+        reusable = nullptr;
+    }
     auto buffer = reusable;
     if (!buffer) {
-        eventStream().send(NuvraAudioEvent(std::nullopt, "PCMBuffer is nil", NuvraAudioEventLevel::warning));
+        sendBufferIsNil();
         return nullptr;
     }
     buffer->setFrameLength(static_cast<std::uint32_t>(n));
@@ -67,7 +83,12 @@ bool AudioProcessing::pcmBufferFloatData(const PCMBuffer& pcmBuffer, std::vector
         return false;
     }
     // Sized once and written by index, so that the loops below vectorise.
-    out.resize(std::size_t{c} * f);
+    try {
+        out.resize(std::size_t{c} * f);
+    } catch (const std::exception&) {  // bad_alloc, or length_error beyond what a vector can hold
+        sendBufferIsNil();
+        return false;
+    }
     if (!floats.empty()) {
         for (std::uint32_t ch = 0; ch < c; ++ch) {
             float* target = out.data() + std::size_t{ch} * f;

@@ -25,7 +25,7 @@ public:
     static const platform::PassthroughSubject<NuvraAudioEvent>& eventStream();
 
     // A PCM buffer of the sample buffer's own format holding a copy of its samples, or null when the
-    // platform declines to make one (after a "PCMBuffer is nil" warning). Throws AudioProcessingError
+    // platform declines to make one or memory for it cannot be had (after a "PCMBuffer is nil" warning). Throws AudioProcessingError
     // when there is no format description or the buffer has no Int16, Int32 or float channel data.
     // With `logBufferInfo`, sends the buffer description as an info event first.
     static std::shared_ptr<platform::media::PCMBuffer> createPCMBuffer(const platform::media::SampleBuffer& sampleBuffer,
@@ -37,7 +37,8 @@ public:
         std::shared_ptr<platform::media::PCMBuffer>& reusable);
 
     // All samples of all channels as floats, channel after channel; nothing (after an error event) when
-    // the buffer has no sample data.
+    // the buffer has no sample data, or (after a "PCMBuffer is nil" warning) when the floats cannot be
+    // allocated.
     static std::optional<std::vector<float>> pcmBufferFloatData(const platform::media::PCMBuffer& pcmBuffer);
     // The same into `out`, whose storage is reused; false (after the same error event) without sample data.
     static bool pcmBufferFloatData(const platform::media::PCMBuffer& pcmBuffer, std::vector<float>& out);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace audrel {
@@ -13,15 +15,14 @@ namespace audrel {
 template <class T>
 class CircularBuffer {
 public:
-    explicit CircularBuffer(std::int64_t capacity)
-        : storage_(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0))) {}
+    // A ring that can hold nothing has no slot to wrap around: refused rather than left to divide by zero.
+    explicit CircularBuffer(std::int64_t capacity) : storage_(checkedCapacity(capacity)) {}
 
     std::int64_t capacity() const { return static_cast<std::int64_t>(storage_.size()); }
     std::int64_t count() const { return static_cast<std::int64_t>(count_); }
     bool isFull() const { return count_ == storage_.size(); }
 
     void append(const T& element) {
-        if (storage_.empty()) return;
         if (isFull()) dropFront(1);
         storage_[index(count_)] = element;
         ++count_;
@@ -66,6 +67,11 @@ public:
     }
 
 private:
+    static std::size_t checkedCapacity(std::int64_t capacity) {
+        if (capacity < 1)
+            throw std::invalid_argument("CircularBuffer capacity must be at least 1, not " + std::to_string(capacity));
+        return static_cast<std::size_t>(capacity);
+    }
     std::size_t index(std::size_t offset) const { return (head_ + offset) % storage_.size(); }
     void dropFront(std::size_t n) {
         head_ = count_ == n ? 0 : index(n);

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/version.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+#include <utf8.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view libraryName = "spdlog";
 
-// UTF-8 code points: every byte that does not continue a sequence starts a character.
+// Code points of valid UTF-8: every byte that does not continue a sequence starts a character.
 std::uint64_t countCharacters(std::string_view text) {
     return static_cast<std::uint64_t>(std::count_if(
         text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -62,11 +62,10 @@ std::string libraryLine() {
                        SPDLOG_VER_PATCH, levelName(BackendLevel::debug));
 }
 
-std::optional<std::string> readAttribute(const fs::path& path, const char* name) {
-    char value[256];
-    const ssize_t length = ::getxattr(path.c_str(), name, value, sizeof value);
-    if (length < 0) return std::nullopt;
-    return std::string(value, static_cast<std::size_t>(length));
+// errno of an attribute call on a file system that keeps no (user) extended attributes (EOPNOTSUPP is
+// the same number on Linux).
+bool meansUnsupported(int error) {
+    return error == ENOTSUP;
 }
 
 std::string stripDot(const std::string& extension) {
@@ -75,7 +74,8 @@ std::string stripDot(const std::string& extension) {
 
 }  // namespace
 
-LogFileSink::LogFileSink(fs::path file, std::uint64_t maxSize, Clock now, std::FILE* rawOut)
+LogFileSink::LogFileSink(fs::path file, std::uint64_t maxSize, Clock now, std::FILE* rawOut,
+                         FileAttributes attributes)
     : file_(std::move(file)),
       identifier_(file_.filename().string()),
       baseName_(file_.stem().string()),
@@ -83,7 +83,8 @@ LogFileSink::LogFileSink(fs::path file, std::uint64_t maxSize, Clock now, std::F
       archiveFolder_(file_.has_parent_path() ? file_.parent_path() : fs::path(".")),
       maxSize_(maxSize),
       now_(std::move(now)),
-      rawOut_(rawOut) {
+      rawOut_(rawOut),
+      attributes_(std::move(attributes)) {
     set_level(toSpdlog(BackendLevel::debug));
     std::error_code ec;
     const auto existing = fs::file_size(file_, ec);
@@ -143,7 +144,14 @@ void LogFileSink::closeFile() {
 void LogFileSink::writeLine(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    const std::string_view text(line.data(), line.size());
+    std::string_view text(line.data(), line.size());
+    // The file is UTF-8 and counts characters: a byte outside any valid sequence becomes U+FFFD, so it
+    // is both readable and counted (raw, a stray continuation byte would count as nothing).
+    std::string repaired;
+    if (!utf8::is_valid(text.begin(), text.end())) {
+        repaired = utf8::replace_invalid(text);
+        text = repaired;
+    }
     if (fd_ >= 0) writeRaw(text);
     // The line feed that ends the line is not counted.
     size_ += countCharacters(text.ends_with('\n') ? text.substr(0, text.size() - 1) : text);
@@ -215,8 +223,9 @@ void LogFileSink::markArchive(const fs::path& archive, std::chrono::system_clock
     const std::string timeText = fmt::format("{}", since1970);
     for (const auto& [name, value] : {std::pair{identifierAttribute, std::string_view(identifier_)},
                                       std::pair{archiveTimeAttribute, std::string_view(timeText)}}) {
-        if (::setxattr(archive.c_str(), name, value.data(), value.size(), 0) != 0) {
+        if (attributes_.set(archive.c_str(), name, value.data(), value.size()) != 0) {
             const int error = errno;
+            if (meansUnsupported(error)) attributesUnsupported_ = true;
             report(BackendLevel::error, fmt::format("Unable to set extended file attributes on file {}: {}",
                                                     archive.string(), describe(error)));
             return;
@@ -252,6 +261,17 @@ std::optional<double> LogFileSink::archiveNameTime(const std::string& name) cons
     return static_cast<double>(std::mktime(&local));
 }
 
+std::optional<std::string> LogFileSink::readAttribute(const fs::path& path, const char* name,
+                                                      bool& unsupported) const {
+    char value[256];
+    const ssize_t length = attributes_.get(path.c_str(), name, value, sizeof value);
+    if (length < 0) {
+        unsupported = meansUnsupported(errno);
+        return std::nullopt;
+    }
+    return std::string(value, static_cast<std::size_t>(length));
+}
+
 void LogFileSink::removeOldArchives() {
     struct Archive {
         fs::path path;
@@ -261,16 +281,18 @@ void LogFileSink::removeOldArchives() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(archiveFolder_, ec)) {
         const auto& path = entry.path();
-        if (const auto id = readAttribute(path, identifierAttribute)) {
+        bool unsupported = false;
+        if (const auto id = readAttribute(path, identifierAttribute, unsupported)) {
             if (*id != identifier_) continue;
-            const auto timeText = readAttribute(path, archiveTimeAttribute).value_or("");
+            const auto timeText = readAttribute(path, archiveTimeAttribute, unsupported).value_or("");
             char* end = nullptr;
             const double time = std::strtod(timeText.c_str(), &end);
             archives.push_back(
                 {path, end != timeText.c_str() ? time : -std::numeric_limits<double>::infinity()});
-        } else if (const auto time = archiveNameTime(path.filename().string())) {
-            // Where the file system keeps no extended attributes, our archives are known by their name.
-            archives.push_back({path, *time});
+        } else if (unsupported || attributesUnsupported_) {
+            // Only where the file system keeps no extended attributes are our archives known by their
+            // name; elsewhere a file without the mark is someone else's, whatever its name.
+            if (const auto time = archiveNameTime(path.filename().string())) archives.push_back({path, *time});
         }
     }
     if (archives.size() <= 1) return;

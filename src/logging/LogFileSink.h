@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "logging/BackendLevel.h"
+#include "logging/FileAttributes.h"
 
 namespace audrel {
 
@@ -33,8 +34,9 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
     // Takes the file's current size as the running count; a file already at the limit is archived at
     // once (silently: without an owner there is no one to tell). `rawOut` receives the notice of a failed
-    // write. `now` dates archives.
-    LogFileSink(std::filesystem::path file, std::uint64_t maxSize, Clock now, std::FILE* rawOut);
+    // write. `now` dates archives; `attributes` marks and recognises them.
+    LogFileSink(std::filesystem::path file, std::uint64_t maxSize, Clock now, std::FILE* rawOut,
+                FileAttributes attributes = FileAttributes::system());
     ~LogFileSink() override;
 
     // The file's name.
@@ -62,6 +64,10 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void markArchive(const std::filesystem::path& archive, std::chrono::system_clock::time_point time);
     void removeOldArchives();
     std::optional<double> archiveNameTime(const std::string& name) const;
+    // The attribute's value; nothing when the file has none. `unsupported` is set when the file's file
+    // system cannot read attributes at all.
+    std::optional<std::string> readAttribute(const std::filesystem::path& path, const char* name,
+                                             bool& unsupported) const;
 
     const std::filesystem::path file_;
     const std::string identifier_;
@@ -71,6 +77,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     const std::uint64_t maxSize_;
     const Clock now_;
     std::FILE* const rawOut_;
+    const FileAttributes attributes_;
 
     // Guarded by the sink's mutex.
     const BackendLogger* owner_ = nullptr;
@@ -78,6 +85,9 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::uint64_t size_ = 0;
     bool headerWritten_ = false;
     bool rotating_ = false;
+    // Set once marking an archive failed for want of attribute support: from then on, archives in this
+    // folder are known by their name.
+    bool attributesUnsupported_ = false;
 };
 
 }  // namespace audrel

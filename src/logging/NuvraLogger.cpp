@@ -71,10 +71,12 @@ class FrontEndLogger {
 }  // namespace
 
 struct NuvraLogger::Impl {
-    Impl(std::FILE* console, Clock now) : console(console), now(std::move(now)) {}
+    Impl(std::FILE* console, Clock now, FileAttributes attributes)
+        : console(console), now(std::move(now)), attributes(std::move(attributes)) {}
 
     std::FILE* const console;
     const Clock now;
+    const FileAttributes attributes;
     BackendLogger backendLogger;
     std::optional<FrontEndLogger> logger;
     // One folder change at a time.
@@ -88,8 +90,8 @@ NuvraLogger& NuvraLogger::shared() {
     return *instance;
 }
 
-NuvraLogger::NuvraLogger(std::FILE* console, Clock now)
-    : impl_(std::make_unique<Impl>(console, std::move(now))) {
+NuvraLogger::NuvraLogger(std::FILE* console, Clock now, FileAttributes attributes)
+    : impl_(std::make_unique<Impl>(console, std::move(now), std::move(attributes))) {
     setupFileLogging();
     impl_->logger.emplace(impl_->backendLogger);
 }
@@ -138,7 +140,7 @@ void NuvraLogger::setLogPath(std::optional<std::string> path) {
     }
     std::lock_guard lock(impl_->logPathMutex);
     auto destination = std::make_shared<LogFileSink>(
-        folder / Constants::logName, Constants::fileSizeLimitInBytes, impl_->now, impl_->console);
+        folder / Constants::logName, Constants::fileSizeLimitInBytes, impl_->now, impl_->console, impl_->attributes);
     configureDestination(*destination);
     destination->attach(impl_->backendLogger,
                         [&] { impl_->backendLogger.replace(Constants::logName, destination); });

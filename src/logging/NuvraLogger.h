@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/FileAttributes.h"
 #include "logging/NuvraLog.h"
 
 namespace spdlog::sinks {
@@ -42,8 +43,9 @@ class NuvraLogger {
     NuvraLogger& operator=(const NuvraLogger&) = delete;
 
   protected:
-    // `console` receives the console lines; `now` names archives. shared() uses stdout and the system clock.
-    NuvraLogger(std::FILE* console, Clock now);
+    // `console` receives the console lines; `now` names archives; `attributes` marks them. shared() uses
+    // stdout, the system clock and the system's attributes.
+    NuvraLogger(std::FILE* console, Clock now, FileAttributes attributes = FileAttributes::system());
     virtual ~NuvraLogger();
 
   private:

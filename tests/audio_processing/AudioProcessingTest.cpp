@@ -24,6 +24,9 @@ TEST(FloatTextTest, EveryTextReadsBackAsTheSameFloat) {
     }
 }
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "audio_processing/AudioProcessing.h"
@@ -107,6 +110,63 @@ TEST_F(AudioProcessingTest, APCMBufferThePlatformDeclinesGivesAWarningAndNoBuffe
     compressed.formatID = 0x61616320;  // 'aac '
     const SampleBuffer sample(compressed, 4, {std::vector<std::byte>(16)});
     EXPECT_EQ(AudioProcessing::createPCMBuffer(sample, true), nullptr);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], NuvraAudioEvent(std::nullopt, "PCMBuffer is nil", NuvraAudioEventLevel::warning));
+}
+
+// 65536 channels of 2^30 - 1 float frames, one buffer each: every buffer fits a 32-bit byte size, but
+// together they are 256 TiB, more than the address space, so the allocation fails on any machine.
+StreamDescription unallocatable() {
+    StreamDescription d;
+    d.channelCount = 65536;
+    d.interleaved = false;
+    return d;
+}
+constexpr std::int64_t kUnallocatableFrames = (std::int64_t{1} << 30) - 1;
+
+TEST_F(AudioProcessingTest, ASampleBufferTooLargeToAllocateIsDeclinedWithAWarning) {
+    const SampleBuffer huge(unallocatable(), kUnallocatableFrames, {});
+    std::shared_ptr<PCMBuffer> pcm;
+    EXPECT_NO_THROW(pcm = AudioProcessing::createPCMBuffer(huge, true));
+    EXPECT_EQ(pcm, nullptr);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], NuvraAudioEvent(std::nullopt, "PCMBuffer is nil", NuvraAudioEventLevel::warning));
+    // The next buffer is handled as usual.
+    EXPECT_EQ(convert<float>({0.5f}), std::vector<float>{0.5f});
+}
+
+TEST_F(AudioProcessingTest, ABufferBeyondA32BitByteSizeIsDeclined) {
+    StreamDescription mono;
+    EXPECT_EQ(PCMBuffer::make(AudioFormat(mono), 1u << 30), nullptr);  // 4 GiB: one byte too many
+    EXPECT_NE(PCMBuffer::make(AudioFormat(mono), 4), nullptr);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
+TEST_F(AudioProcessingTest, FloatsTooManyToAllocateYieldNothingAndAWarning) {
+    if (kSanitizedAllocator) GTEST_SKIP() << "a sanitizer's allocator ends the process where new would throw";
+    // A view of 65536 int16 channels of 2^31 - 1 frames: the float copy would need 512 TiB. The samples
+    // are never read, since the copy cannot be made.
+    std::int16_t sample = 0;
+    AudioBufferList list;
+    list.buffers.assign(65536, AudioBufferView{1, UINT32_MAX - 1, &sample});
+    StreamDescription d = unallocatable();
+    d.sampleType = SampleType::int16;
+    const auto pcm = PCMBuffer::wrap(AudioFormat(d), list);
+    ASSERT_NE(pcm, nullptr);
+    std::optional<std::vector<float>> floats;
+    EXPECT_NO_THROW(floats = AudioProcessing::pcmBufferFloatData(*pcm));
+    EXPECT_EQ(floats, std::nullopt);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], NuvraAudioEvent(std::nullopt, "PCMBuffer is nil", NuvraAudioEventLevel::warning));
 }

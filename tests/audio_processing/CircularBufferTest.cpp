@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <numeric>
 #include <vector>
 
@@ -34,6 +37,24 @@ TEST(CircularBuffer, PopOnEmptyYieldsNothingAndSingleAppendOnFullDropsTheOldest)
     for (int i = 1; i <= 4; ++i) buffer.append(i);
     EXPECT_TRUE(buffer.isFull());
     EXPECT_EQ(drain(buffer), (std::vector<int>{2, 3, 4}));
+}
+
+// A ring without room would divide by zero on its first append; it is refused when made instead.
+TEST(CircularBuffer, CapacityBelowOneIsRefusedAtConstruction) {
+    for (const std::int64_t capacity : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+        try {
+            CircularBuffer<int> buffer(capacity);
+            ADD_FAILURE() << "capacity " << capacity << " was accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "CircularBuffer capacity must be at least 1, not " + std::to_string(capacity));
+        }
+    }
+    CircularBuffer<int> smallest(1);
+    smallest.append(1);
+    const auto more = range(2, 3);
+    smallest.append(std::span<const int>(more));
+    EXPECT_EQ(drain(smallest), std::vector<int>{3});
 }
 
 TEST(CircularBuffer, PopOfMoreThanHeldYieldsNothingAndKeepsTheContents) {

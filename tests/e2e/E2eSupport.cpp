@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,6 +22,8 @@ namespace {
 
 const std::string kScript = AUDREL_E2E_SERVER_SCRIPT;
 const std::string kDir = AUDREL_E2E_SERVER_DIR;
+// Written by the fixture's setup (tests/e2e/audio-fixture); the name must match.
+constexpr const char* kFixturePidFile = "fixture.pid";
 
 // Runs a shell command and returns its standard output and exit status.
 std::pair<std::string, int> run(const std::string& command) {
@@ -53,14 +57,24 @@ void AudioServer::exportEnvironment(const std::string& dir) {
     }
 }
 
+// The fixture notes the pid of the server it started and checks at the end that the same one still
+// runs. A test that stops the server on purpose forgets the note, and the next start notes its server;
+// a start that finds the server gone without a stop leaves the note, so the check catches the loss.
 void AudioServer::start(const std::string& dir) {
     auto [output, status] = run(script(dir, "start") + " 2>&1");
     ASSERT_EQ(status, 0) << output;
+    const std::filesystem::path note = std::filesystem::path(dir) / kFixturePidFile;
+    if (std::filesystem::exists(note)) return;
+    auto [pid, pidStatus] = run(script(dir, "pid"));
+    ASSERT_EQ(pidStatus, 0) << pid;
+    std::ofstream(note) << pid;
 }
 
 void AudioServer::stop(const std::string& dir) {
     auto [output, status] = run(script(dir, "stop") + " 2>&1");
     ASSERT_EQ(status, 0) << output;
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path(dir) / kFixturePidFile, ignored);
 }
 
 std::string AudioServer::pactl(const std::string& arguments) {
@@ -79,9 +93,14 @@ void AudioServer::unloadModule(const std::string& index) { pactl("unload-module 
 
 TonePlayer::TonePlayer(const std::string& sink, double frequency, double amplitude, int seconds) {
     std::ostringstream command;
+    // The player runs without shared memory (player.conf, next to the clients' configuration): a killed
+    // client whose memory the server had mapped has made the server abort.
+    const char* clientConfig = std::getenv("PULSE_CLIENTCONFIG");
+    const auto folder = clientConfig ? std::filesystem::path(clientConfig).parent_path() : std::filesystem::path(kDir);
     // A deep playback buffer: the machine is shared, and an underrun would put a gap into the tone.
     command << "sox -q -n -t raw -r " << kRate << " -c 1 -e float -b 32 - synth " << seconds << " sine " << frequency
-            << " vol " << amplitude << " | pacat --playback --raw -d " << sink << " --format=float32le --rate=" << kRate
+            << " vol " << amplitude << " | PULSE_CLIENTCONFIG='" << (folder / "player.conf").string()
+            << "' pacat --playback --raw -d " << sink << " --format=float32le --rate=" << kRate
             << " --channels=1 --latency-msec=200";
     const std::string text = command.str();
     char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(text.c_str()), nullptr};

@@ -1,6 +1,8 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utf8.h>
 
 #include <regex>
 
@@ -225,6 +227,21 @@ INSTANTIATE_TEST_SUITE_P(Units, RotationTest,
                          ::testing::Values("x", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"),
                          [](const auto& info) { return "utf8_length_" + std::to_string(info.param.size()); });
 
+// Each of these is not UTF-8 and is written, and counted, as one U+FFFD.
+INSTANTIATE_TEST_SUITE_P(InvalidUnits, RotationTest, ::testing::Values("\x80", "\xFF", "\xE2\x82", "\xC0\xAF"),
+                         [](const auto& info) { return "invalid_" + std::to_string(info.index); });
+
+TEST_F(LogFileTest, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+    logger->setLogPath(logs.string());
+    logInfo("a\xFF" "b\x80\x80" "c\xE2\x82");
+    const auto text = logText();
+    EXPECT_TRUE(utf8::is_valid(text.begin(), text.end()));
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_TRUE(splitLines(text).back().ends_with("[Executable] a" + replacement + "b" + replacement + replacement +
+                                                  "c" + replacement))
+        << text;
+}
+
 TEST_F(LogFileTest, RotationInTheSameSecondKeepsTheFileAndRestartsTheCount) {
     clock.set(localTime(2026, 3, 4, 5, 6, 7));
     logger->setLogPath(logs.string());
@@ -252,7 +269,26 @@ TEST_F(LogFileTest, RotationInTheSameSecondKeepsTheFileAndRestartsTheCount) {
     EXPECT_GT(fs::file_size(second), 2 * sizeLimit);
 }
 
-TEST_F(LogFileTest, ArchivesWithoutAttributesAreKnownByTheirName) {
+// Attribute calls that fail as they do on a file system without extended attributes.
+FileAttributes unsupported(bool canRead) {
+    auto attributes = FileAttributes::system();
+    attributes.set = [](const char*, const char*, const void*, std::size_t) {
+        errno = ENOTSUP;
+        return -1;
+    };
+    if (!canRead) {
+        attributes.get = [](const char*, const char*, void*, std::size_t) -> ssize_t {
+            errno = ENOTSUP;
+            return -1;
+        };
+    }
+    return attributes;
+}
+
+class WithoutAttributesTest : public LoggerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WithoutAttributesTest, ArchivesAreKnownByTheirName) {
+    logger = std::make_unique<TestLogger>(console, [this] { return clock.now(); }, unsupported(GetParam()));
     writeFile(logs / "mac_exe_2001-01-01_000000.log", "archive from a file system without attributes\n");
     writeFile(logs / "mac_exe_notes.log", "not an archive\n");
     writeFile(logs / "other_2001-01-01_000000.log", "not ours\n");
@@ -260,10 +296,42 @@ TEST_F(LogFileTest, ArchivesWithoutAttributesAreKnownByTheirName) {
     logger->setLogPath(logs.string());
     crossLimit(countedCharacters(logText()));
 
+    const auto first = logs / "mac_exe_2026-03-04_050607.log";
     EXPECT_FALSE(fs::exists(logs / "mac_exe_2001-01-01_000000.log"));
-    EXPECT_TRUE(fs::exists(logs / "mac_exe_2026-03-04_050607.log"));
+    EXPECT_TRUE(fs::exists(first));
     EXPECT_TRUE(fs::exists(logs / "mac_exe_notes.log"));
     EXPECT_TRUE(fs::exists(logs / "other_2001-01-01_000000.log"));
+    EXPECT_EQ(countOf(consoleText(), "[Error] > Unable to set extended file attributes on file " + first.string() +
+                                         ": Operation not supported\n"),
+              1u)
+        << consoleText();
+
+    // Our own unmarked archive goes at the next rotation, as a marked one would.
+    clock.advance(std::chrono::seconds(1));
+    crossLimit(0);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(logs / "mac_exe_2026-03-04_050608.log"));
+    EXPECT_TRUE(fs::exists(logs / "mac_exe_notes.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, WithoutAttributesTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "attributes_readable_not_settable" : "no_attributes";
+});
+
+// Where attributes work, only a marked file is an archive: a user's file named like one is kept.
+TEST_F(LogFileTest, FileNamedLikeAnArchiveButUnmarkedIsKeptWhereAttributesWork) {
+    const auto users = logs / "mac_exe_2001-01-01_000000.log";
+    writeFile(users, "a user's own file\n");
+    clock.set(localTime(2026, 3, 4, 5, 6, 7));
+    logger->setLogPath(logs.string());
+    crossLimit(countedCharacters(logText()));
+    clock.advance(std::chrono::seconds(1));
+    crossLimit(0);
+
+    EXPECT_EQ(readFile(users), "a user's own file\n");
+    EXPECT_FALSE(fs::exists(logs / "mac_exe_2026-03-04_050607.log"));
+    EXPECT_TRUE(fs::exists(logs / "mac_exe_2026-03-04_050608.log"));
+    EXPECT_EQ(consoleText().find("Unable to set extended file attributes"), std::string::npos) << consoleText();
 }
 
 TEST_F(LogFileTest, ArchiveOfAnotherIdentifierIsLeftAlone) {
@@ -280,6 +348,9 @@ TEST_F(LogFileTest, ArchiveOfAnotherIdentifierIsLeftAlone) {
 TEST_F(LogFileTest, FailedDeletionOfAnOldArchiveIsReportedToConsoleAndFile) {
     const auto stuck = logs / "mac_exe_2001-01-01_000000.log";
     fs::create_directories(stuck / "content");
+    // Marked as an older archive of ours; a folder with content cannot be deleted as a file.
+    ASSERT_EQ(::setxattr(stuck.c_str(), "user.audrel.log-identifier", "mac_exe.log", 11, 0), 0);
+    ASSERT_EQ(::setxattr(stuck.c_str(), "user.audrel.archived-at", "978307200", 9, 0), 0);
     clock.set(localTime(2026, 3, 4, 5, 6, 7));
     logger->setLogPath(logs.string());
     crossLimit(countedCharacters(logText()));

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 // A logger of its own per test: console into a file, archive names from a clock the test can fix.
 class TestLogger : public NuvraLogger {
   public:
-    TestLogger(std::FILE* console, Clock now) : NuvraLogger(console, std::move(now)) {}
+    TestLogger(std::FILE* console, Clock now, FileAttributes attributes = FileAttributes::system())
+        : NuvraLogger(console, std::move(now), std::move(attributes)) {}
     ~TestLogger() override = default;
 };
 

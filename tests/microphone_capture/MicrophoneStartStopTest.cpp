@@ -192,6 +192,21 @@ TEST_F(MicrophoneTest, UnconvertibleBuffersAreDroppedWithAnEventAndTheNextOneIsH
     EXPECT_EQ(declined->thread, "AudioSessionQueue");
 }
 
+TEST_F(MicrophoneTest, ABufferTooLargeToAllocateIsDroppedWithItsEventAndCaptureGoesOn) {
+    auto& src = make();
+    src.startCapturing();
+    // 65536 channels of 2^30 - 1 frames: 256 TiB, more than any address space holds.
+    media::StreamDescription huge;
+    huge.channelCount = 65536;
+    huge.interleaved = false;
+    machine->pushAudio("mic-a", media::SampleBuffer(huge, (std::int64_t{1} << 30) - 1, {}));
+    push("mic-a", ramp(512));
+    ASSERT_TRUE(waitForBlocks(1));
+    EXPECT_EQ(blocks.values()[0], ramp(512));
+    EXPECT_EQ(count("PCMBuffer is nil"), 1u);
+    EXPECT_TRUE(src.isRunning());
+}
+
 TEST_F(MicrophoneTest, ProcessingEventsOfOtherSourcesAreForwardedOnTheSendersThread) {
     make();
     std::thread other([] {

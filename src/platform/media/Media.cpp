@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 
 #include "platform/media/AudioBufferList.h"
@@ -92,12 +94,20 @@ PCMBuffer::PCMBuffer(const AudioFormat& format, std::uint32_t capacity) : format
 std::shared_ptr<PCMBuffer> PCMBuffer::make(const AudioFormat& format, std::uint32_t frameCapacity) {
     const auto& d = format.streamDescription();
     if (d.formatID != kLinearPCMFormatID || d.channelCount == 0) return nullptr;
+    const std::uint64_t bytesPerBuffer = std::uint64_t{frameCapacity} * d.bytesPerFrame();
+    // A buffer's byte size is 32-bit; memory that cannot be had is declined like any other
+    // unworkable request, never thrown at the delivery thread.
+    if (bytesPerBuffer > UINT32_MAX) return nullptr;
+    const std::uint64_t total = bytesPerBuffer * d.bufferCount();
     std::shared_ptr<PCMBuffer> buffer(new PCMBuffer(format, frameCapacity));
-    const std::size_t bytesPerBuffer = std::size_t{frameCapacity} * d.bytesPerFrame();
-    buffer->storage_.assign(bytesPerBuffer * d.bufferCount(), std::byte{0});
+    if (total > 0) {
+        if (total > PTRDIFF_MAX) return nullptr;
+        buffer->storage_.reset(new (std::nothrow) std::byte[static_cast<std::size_t>(total)]());
+        if (!buffer->storage_) return nullptr;
+    }
     for (std::uint32_t b = 0; b < d.bufferCount(); ++b) {
         buffer->list_.buffers.push_back(AudioBufferView{d.channelsPerBuffer(), 0,
-                                                        buffer->storage_.data() + b * bytesPerBuffer});
+                                                        buffer->storage_.get() + b * bytesPerBuffer});
     }
     buffer->makeChannelPointers();
     return buffer;

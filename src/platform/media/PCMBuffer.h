@@ -15,7 +15,8 @@ namespace audrel::platform::media {
 // buffer list without copying (wrap). Not locked: one user at a time.
 class PCMBuffer {
 public:
-    // Null when the platform declines: the format is not linear PCM or has no channels.
+    // Null when the platform declines: the format is not linear PCM or has no channels, a buffer would
+    // exceed 4 GiB, or the memory cannot be allocated.
     static std::shared_ptr<PCMBuffer> make(const AudioFormat& format, std::uint32_t frameCapacity);
     // Views `list` in place; frame capacity and length are what the smallest buffer holds. Null when the
     // list does not fit the format (buffer count or channels per buffer). The caller keeps the memory
@@ -48,7 +49,7 @@ private:
     AudioFormat format_;
     std::uint32_t frameCapacity_ = 0;
     std::uint32_t frameLength_ = 0;
-    std::vector<std::byte> storage_;  // empty when wrapping
+    std::unique_ptr<std::byte[]> storage_;  // null when wrapping or empty
     AudioBufferList list_;
     std::vector<void*> channels_;
 };

@@ -1,0 +1,4 @@
+// Under a sanitizer an allocation that cannot be served comes back null, as it does without one, so the
+// tests of failed allocations run in every build. Options given in the environment still take precedence.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
