@@ -20,6 +20,8 @@ public:
 
     void addSamples(std::span<const float> samples) { buffer_.append(samples); }
     std::optional<SampleBlock> getSamples() { return buffer_.pop(sampleLength); }
+    // The next block into `block`, reusing its storage; false while less than a block is held.
+    bool getSamples(SampleBlock& block) { return buffer_.pop(sampleLength, block); }
     std::vector<SampleBlock> addAndGetAllSamples(std::span<const float> samples);
 
 private:

@@ -1,5 +1,6 @@
 #include "audio_processing/AudioProcessing.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -26,17 +27,27 @@ void sendBufferIsNil() {
 }  // namespace
 
 std::shared_ptr<PCMBuffer> AudioProcessing::createPCMBuffer(const SampleBuffer& sampleBuffer, bool logBufferInfo) {
+    std::shared_ptr<PCMBuffer> fresh;
+    return createPCMBuffer(sampleBuffer, logBufferInfo, fresh);
+}
+
+std::shared_ptr<PCMBuffer> AudioProcessing::createPCMBuffer(const SampleBuffer& sampleBuffer, bool logBufferInfo,
+                                                            std::shared_ptr<PCMBuffer>& reusable) {
     const auto& description = sampleBuffer.formatDescription();
     if (!description) throw AudioProcessingError::noSampleBufferDescription();
     const std::int64_t n = sampleBuffer.numSamples();
     const AudioFormat format(*description);
-    std::shared_ptr<PCMBuffer> buffer;
+    const bool inRange = n >= 0 && n <= std::numeric_limits<std::int32_t>::max();
+    // A buffer still held elsewhere (a caller kept the last one) is left alone.
+    const bool reuse = inRange && reusable && reusable.use_count() == 1 && reusable->format() == format &&
+                       reusable->frameCapacity() >= static_cast<std::uint64_t>(n);
     try {
-        if (n >= 0 && n <= std::numeric_limits<std::int32_t>::max())
-            buffer = PCMBuffer::make(format, static_cast<std::uint32_t>(n));
+        if (!reuse) reusable = inRange ? PCMBuffer::make(format, static_cast<std::uint32_t>(n)) : nullptr;
     } catch (const std::bad_alloc&) {
         // Memory short of a buffer is the platform declining it: the delivery is dropped, capture goes on.
+        reusable = nullptr;
     }
+    auto buffer = reusable;
     if (!buffer) {
         sendBufferIsNil();
         return nullptr;
@@ -54,38 +65,62 @@ std::shared_ptr<PCMBuffer> AudioProcessing::createPCMBuffer(const SampleBuffer& 
 }
 
 std::optional<std::vector<float>> AudioProcessing::pcmBufferFloatData(const PCMBuffer& pcmBuffer) {
+    std::vector<float> out;
+    if (!pcmBufferFloatData(pcmBuffer, out)) return std::nullopt;
+    return out;
+}
+
+bool AudioProcessing::pcmBufferFloatData(const PCMBuffer& pcmBuffer, std::vector<float>& out) {
     const std::uint32_t c = pcmBuffer.format().channelCount();
     const std::uint32_t f = pcmBuffer.frameLength();
     // Interleaved channels are read with the buffer's stride (1 for mono and non-interleaved data).
     const std::size_t stride = pcmBuffer.stride();
-    std::vector<float> out;
+    const auto floats = pcmBuffer.floatChannelData();
+    const auto int16 = pcmBuffer.int16ChannelData();
+    const auto int32 = pcmBuffer.int32ChannelData();
+    if (floats.empty() && int16.empty() && int32.empty()) {
+        eventStream().send(NuvraAudioEvent(AudioProcessingError::noAudioSamples(std::nullopt)));
+        return false;
+    }
+    // Sized once and written by index, so that the loops below vectorise.
     try {
-        out.reserve(std::size_t{c} * f);
+        out.resize(std::size_t{c} * f);
     } catch (const std::exception&) {  // bad_alloc, or length_error beyond what a vector can hold
         sendBufferIsNil();
-        return std::nullopt;
+        return false;
     }
-    if (auto channels = pcmBuffer.floatChannelData(); !channels.empty()) {
-        for (std::uint32_t ch = 0; ch < c; ++ch)
-            for (std::uint32_t i = 0; i < f; ++i) out.push_back(channels[ch][i * stride]);
-    } else if (auto int16 = pcmBuffer.int16ChannelData(); !int16.empty()) {
-        convertIntSamplesToFloat(int16, stride, f, out);
-    } else if (auto int32 = pcmBuffer.int32ChannelData(); !int32.empty()) {
-        convertIntSamplesToFloat(int32, stride, f, out);
+    if (!floats.empty()) {
+        for (std::uint32_t ch = 0; ch < c; ++ch) {
+            float* target = out.data() + std::size_t{ch} * f;
+            const float* source = floats[ch];
+            if (stride == 1) {
+                std::copy_n(source, f, target);
+            } else {
+                for (std::uint32_t i = 0; i < f; ++i) target[i] = source[i * stride];
+            }
+        }
+    } else if (!int16.empty()) {
+        convertIntSamplesToFloat(int16, stride, f, out.data());
     } else {
-        eventStream().send(NuvraAudioEvent(AudioProcessingError::noAudioSamples(std::nullopt)));
-        return std::nullopt;
+        convertIntSamplesToFloat(int32, stride, f, out.data());
     }
-    return out;
+    return true;
 }
 
 template <class T>
 void AudioProcessing::convertIntSamplesToFloat(std::span<T* const> channels, std::size_t stride,
-                                               std::uint32_t frameLength, std::vector<float>& out) {
+                                               std::uint32_t frameLength, float* out) {
     // Int32's largest value rounds to 2^31 as a float, so Int32 input lands in [-1, 1].
     const float scale = sizeof(T) == 2 ? 32767.0f : static_cast<float>(std::numeric_limits<std::int32_t>::max());
-    for (T* const channel : channels)
-        for (std::uint32_t i = 0; i < frameLength; ++i) out.push_back(static_cast<float>(channel[i * stride]) / scale);
+    for (T* const channel : channels) {
+        const T* source = channel;
+        if (stride == 1) {
+            for (std::uint32_t i = 0; i < frameLength; ++i) out[i] = static_cast<float>(source[i]) / scale;
+        } else {
+            for (std::uint32_t i = 0; i < frameLength; ++i) out[i] = static_cast<float>(source[i * stride]) / scale;
+        }
+        out += frameLength;
+    }
 }
 
 std::string AudioProcessing::generateBufferInfo(const PCMBuffer& pcmBuffer, const StreamDescription& sDescr,

@@ -30,11 +30,18 @@ public:
     // With `logBufferInfo`, sends the buffer description as an info event first.
     static std::shared_ptr<platform::media::PCMBuffer> createPCMBuffer(const platform::media::SampleBuffer& sampleBuffer,
                                                                        bool logBufferInfo);
+    // The same, filling `reusable` again when nobody else holds it and it has the format and the room;
+    // otherwise `reusable` becomes the new buffer. A delivery queue keeps one and allocates nothing.
+    static std::shared_ptr<platform::media::PCMBuffer> createPCMBuffer(
+        const platform::media::SampleBuffer& sampleBuffer, bool logBufferInfo,
+        std::shared_ptr<platform::media::PCMBuffer>& reusable);
 
     // All samples of all channels as floats, channel after channel; nothing (after an error event) when
     // the buffer has no sample data, or (after a "PCMBuffer is nil" warning) when the floats cannot be
     // allocated.
     static std::optional<std::vector<float>> pcmBufferFloatData(const platform::media::PCMBuffer& pcmBuffer);
+    // The same into `out`, whose storage is reused; false (after the same error event) without sample data.
+    static bool pcmBufferFloatData(const platform::media::PCMBuffer& pcmBuffer, std::vector<float>& out);
 
 private:
     static std::string generateBufferInfo(const platform::media::PCMBuffer& pcmBuffer,
@@ -42,7 +49,7 @@ private:
                                           const platform::media::AudioFormat& avFmt);
     template <class T>
     static void convertIntSamplesToFloat(std::span<T* const> channels, std::size_t stride, std::uint32_t frameLength,
-                                         std::vector<float>& out);
+                                         float* out);
 };
 
 }  // namespace audrel

@@ -11,7 +11,7 @@
 namespace audrel {
 
 // Bounded FIFO that drops its oldest elements when full. A ring over storage reserved at construction:
-// no allocation on append, one per multi-element pop (the returned array). Not locked: one owner at a time.
+// no allocation on append, one per multi-element pop into a new array, none into a reused one. Not locked: one owner at a time.
 template <class T>
 class CircularBuffer {
 public:
@@ -49,15 +49,21 @@ public:
 
     // The `count` oldest elements, oldest first; nothing (and nothing removed) when fewer are held.
     std::optional<std::vector<T>> pop(std::int64_t count) {
-        if (count < 0 || count > this->count()) return std::nullopt;
-        const auto n = static_cast<std::size_t>(count);
         std::vector<T> out;
-        out.reserve(n);
-        const std::size_t first = std::min(n, storage_.size() - head_);
-        out.insert(out.end(), storage_.begin() + head_, storage_.begin() + head_ + first);
-        out.insert(out.end(), storage_.begin(), storage_.begin() + (n - first));
-        dropFront(n);
+        if (!pop(count, out)) return std::nullopt;
         return out;
+    }
+
+    // The same into `out` (its storage reused); false, with `out` untouched, when fewer are held.
+    bool pop(std::int64_t count, std::vector<T>& out) {
+        if (count < 0 || count > this->count()) return false;
+        const auto n = static_cast<std::size_t>(count);
+        out.resize(n);
+        const std::size_t first = std::min(n, storage_.size() - head_);
+        std::copy_n(storage_.begin() + static_cast<std::ptrdiff_t>(head_), first, out.begin());
+        std::copy_n(storage_.begin(), n - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+        dropFront(n);
+        return true;
     }
 
 private:

@@ -69,6 +69,10 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> logBufferInfo{false};
     std::vector<platform::Cancellable> cancellables;
     AudioBuffer audioBuffer;  // only on audioSessionQueue
+    // Reused from one delivery to the next, so that a delivery allocates nothing; only on audioSessionQueue.
+    std::shared_ptr<platform::media::PCMBuffer> pcmBuffer;
+    std::vector<float> floatSamples;
+    SampleBlock block;
     platform::PassthroughSubject<SampleBlock> audioBufferStream;
     platform::PassthroughSubject<NuvraAudioEvent> eventStream;
     CoreAudioInputMonitor inputMonitor;
@@ -281,20 +285,20 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
         const bool describe = logBufferInfo.exchange(false);
         std::shared_ptr<platform::media::PCMBuffer> pcm;
         try {
-            pcm = AudioProcessing::createPCMBuffer(sampleBuffer, describe);
+            pcm = AudioProcessing::createPCMBuffer(sampleBuffer, describe, pcmBuffer);
         } catch (const AudioProcessingError& error) {
             send(NuvraAudioEvent(error));
             return;
         }
         if (!pcm) return;
-        auto samples = AudioProcessing::pcmBufferFloatData(*pcm);
-        if (!samples) return;
+        if (!AudioProcessing::pcmBufferFloatData(*pcm, floatSamples)) return;
         if (isRunning()) {
-            for (const auto& block : audioBuffer.addAndGetAllSamples(*samples)) audioBufferStream.send(block);
+            audioBuffer.addSamples(floatSamples);
+            while (audioBuffer.getSamples(block)) audioBufferStream.send(block);
         } else {
             send(NuvraAudioEvent(std::nullopt,
                                  "Microphone audio capture is not running, but it's trying to stream this data: " +
-                                     floatListText(*samples),
+                                     floatListText(floatSamples),
                                  NuvraAudioEventLevel::warning));
         }
     }

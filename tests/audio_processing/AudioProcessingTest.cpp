@@ -205,4 +205,54 @@ TEST_F(AudioProcessingTest, ABufferWithoutSampleDataYieldsNothingAndAnErrorEvent
     EXPECT_EQ(events[0].level, NuvraAudioEventLevel::error);
 }
 
+TEST_F(AudioProcessingTest, AReusableBufferIsRefilledOnlyWhenNobodyElseHoldsItAndItFits) {
+    std::shared_ptr<PCMBuffer> reusable;
+    const std::vector<std::int16_t> four{1, 2, 3, 4};
+    auto first = AudioProcessing::createPCMBuffer(SampleBuffer::fromSamples<std::int16_t>(four), false, reusable);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, reusable);
+    // Still held by the caller: a new buffer, so that the held one keeps its samples.
+    auto second = AudioProcessing::createPCMBuffer(SampleBuffer::fromSamples<std::int16_t>(four), false, reusable);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(first->int16ChannelData()[0][3], 4);
+    first.reset();
+    second.reset();
+    const PCMBuffer* held = reusable.get();
+    // Fewer frames of the same format reuse it; a larger delivery or another format does not.
+    const std::vector<std::int16_t> two{7, 8};
+    auto refilled = AudioProcessing::createPCMBuffer(SampleBuffer::fromSamples<std::int16_t>(two), false, reusable);
+    EXPECT_EQ(refilled.get(), held);
+    EXPECT_EQ(refilled->frameLength(), 2u);
+    std::vector<float> floats(9, 5.0f);
+    ASSERT_TRUE(AudioProcessing::pcmBufferFloatData(*refilled, floats));
+    EXPECT_EQ(floats, (std::vector<float>{7.0f / 32767.0f, 8.0f / 32767.0f}));
+    refilled.reset();
+    const std::vector<std::int16_t> eight(8, 1);
+    EXPECT_NE(AudioProcessing::createPCMBuffer(SampleBuffer::fromSamples<std::int16_t>(eight), false, reusable).get(),
+              held);
+    const std::vector<float> asFloat{0.5f};
+    auto other = AudioProcessing::createPCMBuffer(SampleBuffer::fromSamples<float>(asFloat), false, reusable);
+    EXPECT_EQ(other->format().commonFormat(), CommonFormat::float32);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(AudioProcessingTest, LongDeliveriesOfEveryTypeConvertLikeSampleBySample) {
+    // Lengths around the vector width, so that both the vectorised part and the remainder are checked.
+    for (const std::size_t n : {1u, 7u, 16u, 37u, 512u}) {
+        std::vector<std::int16_t> int16(n);
+        std::vector<std::int32_t> int32(n);
+        std::vector<float> expected16(n), expected32(n), floats(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            int16[i] = static_cast<std::int16_t>(static_cast<int>(i * 977 % 65536) - 32768);
+            int32[i] = static_cast<std::int32_t>(i * 2654435761u);
+            floats[i] = static_cast<float>(i) * 0.001f;
+            expected16[i] = static_cast<float>(int16[i]) / 32767.0f;
+            expected32[i] = static_cast<float>(int32[i]) / static_cast<float>(std::numeric_limits<std::int32_t>::max());
+        }
+        EXPECT_EQ(convert<std::int16_t>(int16), expected16) << n;
+        EXPECT_EQ(convert<std::int32_t>(int32), expected32) << n;
+        EXPECT_EQ(convert<float>(floats), floats) << n;
+    }
+}
+
 }  // namespace

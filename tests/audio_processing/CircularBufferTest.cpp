@@ -94,6 +94,18 @@ INSTANTIATE_TEST_SUITE_P(
                     AppendCase{"exactlyCapacity", range(1, 6), range(11, 18), range(11, 18)}),
     [](const auto& info) { return info.param.name; });
 
+TEST(CircularBuffer, PopIntoAReusedArrayReplacesItsContentsOrLeavesItAlone) {
+    CircularBuffer<int> buffer(4);
+    const std::vector<int> values{1, 2, 3, 4, 5, 6};
+    buffer.append(std::span<const int>(values));
+    std::vector<int> out{9, 9, 9, 9, 9};
+    ASSERT_TRUE(buffer.pop(3, out));
+    EXPECT_EQ(out, (std::vector<int>{3, 4, 5}));
+    EXPECT_FALSE(buffer.pop(2, out));
+    EXPECT_EQ(out, (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(buffer.count(), 1);
+}
+
 TEST(CircularBuffer, MatchesAPlainQueueModelAcrossWrapAround) {
     // Odd sizes against a small capacity force every split of the ring's two ranges.
     CircularBuffer<int> buffer(7);

@@ -47,6 +47,7 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     platform::PassthroughSubject<SampleBlock> audioBufferStream;
     platform::PassthroughSubject<NuvraAudioEvent> eventStream;
     AudioBuffer audioBuffer;  // capture queue only
+    SampleBlock block;        // reused for every block sent; capture queue only
     NuvraLogger& logger = NuvraLogger::shared();
     std::shared_ptr<DispatchQueue> captureQueue =
         DispatchQueue::makeSerial("CoreAudioTapCaptureQueue", platform::QoS::userInitiated);
@@ -234,7 +235,8 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
         if (isRecordingEnabled.load() && isRecording.load()) {
             if (auto writer = wavWriter.load()) writer->write(samples);
         }
-        for (const auto& block : audioBuffer.addAndGetAllSamples(samples)) audioBufferStream.send(block);
+        audioBuffer.addSamples(samples);
+        while (audioBuffer.getSamples(block)) audioBufferStream.send(block);
     }
 
     // ---- output-device changes (main queue) -------------------------------------------------------------

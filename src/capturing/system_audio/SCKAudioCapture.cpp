@@ -125,6 +125,10 @@ struct SCKAudioCapture::Impl : screen::StreamOutput, screen::StreamDelegate, std
     platform::PassthroughSubject<SampleBlock> audioBufferStream;
     platform::PassthroughSubject<NuvraAudioEvent> eventStream;
     AudioBuffer audioBuffer;  // only in the sample handler, which the platform calls one at a time
+    // Reused from one buffer to the next, so that a delivery allocates nothing; only in the sample handler.
+    std::shared_ptr<platform::media::PCMBuffer> pcmBuffer;
+    std::vector<float> floatSamples;
+    SampleBlock block;
     std::atomic<bool> isRunning{false};
     std::atomic<bool> logBufferInfo{false};
 
@@ -214,18 +218,19 @@ struct SCKAudioCapture::Impl : screen::StreamOutput, screen::StreamDelegate, std
         const bool describe = logBufferInfo.exchange(false);
         std::shared_ptr<platform::media::PCMBuffer> pcm;
         try {
-            pcm = AudioProcessing::createPCMBuffer(sampleBuffer, describe);
+            pcm = AudioProcessing::createPCMBuffer(sampleBuffer, describe, pcmBuffer);
         } catch (const AudioProcessingError& error) {
             platform::ReportingClient::shared().captureMessage(reportText(error));
             return;
         }
         if (!pcm) return;
-        auto samples = AudioProcessing::pcmBufferFloatData(*pcm);
-        if (!samples) return;
+        if (!AudioProcessing::pcmBufferFloatData(*pcm, floatSamples)) return;
         if (isRunning.load()) {
-            for (const auto& block : audioBuffer.addAndGetAllSamples(*samples)) audioBufferStream.send(block);
+            audioBuffer.addSamples(floatSamples);
+            while (audioBuffer.getSamples(block)) audioBufferStream.send(block);
         } else {
-            log("System audio capture is not running, but it's trying to stream this data: " + floatListText(*samples),
+            log("System audio capture is not running, but it's trying to stream this data: " +
+                    floatListText(floatSamples),
                 LogLevel::warning);
         }
     }
