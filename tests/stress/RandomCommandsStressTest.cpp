@@ -111,8 +111,10 @@ TEST_F(RandomCommands, EightHostThreadsIssuingEveryCommandAtRandom) {
                microphone.machine().runningSessionCount() == 0;
     })) << "capture still runs after the last stop: " << [&] {
         std::string what;
-        for (const auto& source : engine->audioCaptureSources())
-            what += std::string(typeid(*source).name()) + (source->isRunning() ? " running; " : " stopped; ");
+        for (const auto& source : engine->audioCaptureSources()) {
+            const auto& listed = *source;
+            what += std::string(typeid(listed).name()) + (listed.isRunning() ? " running; " : " stopped; ");
+        }
         return what + "status " + engine->getStatusMessage().value_or("") + "; sessions " +
                std::to_string(microphone.machine().runningSessionCount());
     }();
