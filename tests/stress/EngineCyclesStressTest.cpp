@@ -65,7 +65,10 @@ TEST_F(EngineCycles, TwoThousandStartStopCyclesHoldResourcesFlat) {
     const auto a = peak(first), b = peak(last);
     std::printf("[stress] first: rss %zu KiB, threads %zu, fds %zu; last: rss %zu KiB, threads %zu, fds %zu\n",
                 a.rssBytes / 1024, a.threads, a.descriptors, b.rssBytes / 1024, b.threads, b.descriptors);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory and quarantine grow on their own; only a plain build measures ours.
     EXPECT_LE(b.rssBytes, a.rssBytes + 2 * 1024 * 1024);
+#endif
     EXPECT_LE(b.threads, a.threads + 2);
     EXPECT_LE(b.descriptors, a.descriptors);
 

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "TapFixture.h"
 
@@ -101,8 +102,14 @@ TEST_F(Recording, TurningTheSwitchOffClosesTheFileAndCaptureGoesOn) {
 TEST_F(Recording, TheSwitchCanBeTurnedOffFromABlockSubscriber) {
     source->setIsRecordingEnabled(true);
     source->startCapturing();
-    auto turnOff = source->audioBufferStream().sink([&](const SampleBlock&) { source->setIsRecordingEnabled(false); });
+    std::promise<void> turnedOff;
+    auto turnOff = source->audioBufferStream().sink([&](const SampleBlock&) {
+        source->setIsRecordingEnabled(false);
+        turnedOff.set_value();
+    });
     pushAndWait(512, 1);
+    // The fixture's own block counter may see the block before this subscriber has run.
+    ASSERT_EQ(turnedOff.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(source->isRecording());
     EXPECT_EQ(u32(fileBytes(), 40), 2048u);
 }
