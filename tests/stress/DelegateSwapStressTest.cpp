@@ -80,8 +80,9 @@ TEST_F(DelegateSwap, DelegateReplacedAndDestroyedDuringDelivery) {
     swapper.join();
     statusAsker.join();
 
-    // 2 blocks per round, plus the first one that started capture.
-    EXPECT_LE(blocks.load(), 2 * rounds + 1);
+    // 2 blocks per round, plus the first one that started capture; a delegate is installed at every
+    // moment, so each reaches one. Microphone blocks may still be on their queue: wait for them.
+    EXPECT_TRUE(eventually([&] { return blocks.load() == 2 * rounds + 1; })) << blocks.load();
     const auto before = blocks.load();
     microphone.deliverBlock();
     tap->publishBlock(SampleBlock(512, 0.5f));
