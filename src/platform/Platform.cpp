@@ -60,32 +60,22 @@ const Backend& backend() {
     return *s.made;
 }
 
-hal::AudioHardware& hardware() {
+namespace {
+
+// The backend's area `member`, or an error naming the backend and what it lacks.
+template <class Area>
+Area& area(std::shared_ptr<Area> Backend::*member, const char* what) {
     const auto& b = backend();
-    if (!b.hardware)
-        throw std::runtime_error("the " + std::string(backendName(b.kind)) + " platform backend has no audio hardware layer");
-    return *b.hardware;
+    if (!(b.*member))
+        throw std::runtime_error("the " + std::string(backendName(b.kind)) + " platform backend has no " + what);
+    return *(b.*member);
 }
 
-capture::CaptureSystem& captureSystem() {
-    const auto& b = backend();
-    if (!b.capture)
-        throw std::runtime_error("the " + std::string(backendName(b.kind)) + " platform backend has no capture layer");
-    return *b.capture;
-}
+}  // namespace
 
-system::SystemServices& systemServices() {
-    const auto& b = backend();
-    if (!b.system)
-        throw std::runtime_error("the " + std::string(backendName(b.kind)) + " platform backend has no system services");
-    return *b.system;
-}
-
-screen::ScreenCaptureSystem& screenCapture() {
-    const auto& b = backend();
-    if (!b.screen)
-        throw std::runtime_error("the " + std::string(backendName(b.kind)) + " platform backend has no screen capture");
-    return *b.screen;
-}
+hal::AudioHardware& hardware() { return area(&Backend::hardware, "audio hardware layer"); }
+capture::CaptureSystem& captureSystem() { return area(&Backend::capture, "capture layer"); }
+system::SystemServices& systemServices() { return area(&Backend::system, "system services"); }
+screen::ScreenCaptureSystem& screenCapture() { return area(&Backend::screen, "screen capture"); }
 
 }  // namespace audrel::platform
