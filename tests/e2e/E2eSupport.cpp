@@ -77,6 +77,16 @@ void AudioServer::stop(const std::string& dir) {
     std::filesystem::remove(std::filesystem::path(dir) / kFixturePidFile, ignored);
 }
 
+void AudioServer::kill(const std::string& dir) {
+    std::ifstream pidfile(std::filesystem::path(dir) / "server.pid");
+    pid_t pid = 0;
+    pidfile >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path(dir) / kFixturePidFile, ignored);
+}
+
 std::string AudioServer::pactl(const std::string& arguments) {
     auto [output, status] = run("pactl " + arguments + " 2>&1");
     EXPECT_EQ(status, 0) << "pactl " << arguments << ": " << output;

@@ -25,6 +25,8 @@ struct AudioServer {
     static void exportEnvironment(const std::string& dir = fixtureDir());
     static void start(const std::string& dir = fixtureDir());
     static void stop(const std::string& dir = fixtureDir());
+    // Ends the server abruptly (SIGKILL), as a crash would; on purpose, so the next start is noted.
+    static void kill(const std::string& dir = fixtureDir());
     // Runs pactl against the server; returns its standard output, fails the test on a non-zero exit.
     static std::string pactl(const std::string& arguments);
     // Loads a module and returns its index; unloadModule takes it back out.

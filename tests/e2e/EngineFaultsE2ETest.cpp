@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "E2eSupport.h"
 #include "TestSystemSources.h"
 #include "platform/Platform.h"
+#include "platform/pulse/PulseConnection.h"
 #include "sonvar/Sonvar.h"
 
 // The engine against the private server while the server and its devices misbehave. The microphone is
@@ -18,6 +18,34 @@ namespace audrel::e2e {
 namespace {
 
 using testing::TapSource;
+using platform::pulse::PulseConnection;
+
+// Makes `name` the server's default input and waits for the server's answer. One request on this process's
+// own connection, not a pactl program per switch: starting programs on a loaded machine (or from an
+// instrumented process) can take longer than the pace a test wants.
+bool setDefaultSource(const std::string& name) {
+    struct Request {
+        PulseConnection& connection = PulseConnection::shared();
+        bool answered = false;
+        bool succeeded = false;
+    } request;
+    const auto deadline = std::chrono::steady_clock::now() + PulseConnection::requestTimeout;
+    request.connection.withContext(deadline, [&](pa_context* context) {
+        if (context == nullptr) return;
+        const auto answered = [](pa_context*, int ok, void* data) {
+            auto* r = static_cast<Request*>(data);
+            r->answered = true;
+            r->succeeded = ok != 0;
+            r->connection.notifyLocked();
+        };
+        pa_operation* operation = pa_context_set_default_source(context, name.c_str(), answered, &request);
+        if (operation == nullptr) return;
+        // Unanswered by the deadline: cancelled, so the callback never runs after `request` is gone.
+        if (!request.connection.waitLocked(deadline, [&] { return request.answered; })) pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+    });
+    return request.succeeded;
+}
 
 // Counts blocks and keeps every event as "level:process:message".
 class HostDelegate final : public MacSonvarDelegate {
@@ -84,14 +112,6 @@ class EngineFaults : public ::testing::Test {
     }
 
     // Ends the server at once, as a crash would: no goodbye to its clients.
-    static void killServer() {
-        std::ifstream pidfile(AudioServer::fixtureDir() + "/server.pid");
-        pid_t pid = 0;
-        pidfile >> pid;
-        ASSERT_GT(pid, 0);
-        ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    }
-
     std::shared_ptr<HostDelegate> delegate = std::make_shared<HostDelegate>();
     std::shared_ptr<TapSource> tap = std::make_shared<TapSource>();
     std::shared_ptr<Sonvar> engine;
@@ -101,7 +121,7 @@ TEST_F(EngineFaults, ServerKilledAndRestartedDuringCaptureTwentyTimes) {
     ASSERT_TRUE(startAndCapture());
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_NO_FATAL_FAILURE(killServer());
+        ASSERT_NO_FATAL_FAILURE(AudioServer::kill());
         ASSERT_NO_FATAL_FAILURE(AudioServer::start());
         // The stop answers (whatever the microphone made of the lost server) and the next start captures.
         ASSERT_TRUE(stop().has_value()) << "the stop hung";
@@ -133,7 +153,7 @@ TEST_F(EngineFaults, DefaultInputSwitchedThirtyTimesInThreeSecondsRestartsOneAtA
     // The switches are the stimulus, paced by the clock; nothing waits on them.
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < 30; ++i) {
-        AudioServer::pactl(std::string("set-default-source ") + (i % 2 ? "audrel_mic" : "audrel_mic2"));
+        ASSERT_TRUE(setDefaultSource(i % 2 ? "audrel_mic" : "audrel_mic2")) << "switch " << i;
         std::this_thread::sleep_until(begin + (i + 1) * 100ms);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3500ms);
