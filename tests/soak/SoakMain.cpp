@@ -1,9 +1,9 @@
-// Captures both channels through the engine for a given time and checks that no block went missing:
-// each channel's block count must match the time between its first and last block within one block.
+// Captures both channels through the engine for a given time and checks that no block went missing or
+// came twice: each channel's block count must match its capture time within one block.
 //
 //   audrel_soak <seconds> [tap|screen]   system audio through the process tap (default) or the
 //                                        screen-capture stream; the server is the one PULSE_SERVER names
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capturing/system_audio/CoreAudioTapCapture.h"
 #include "capturing/system_audio/SCKAudioCapture.h"
@@ -27,24 +28,56 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kBlocksPerSecond = 48000.0 / 512.0;
 
-// One channel's tally: blocks, the arrival of the first and the last, and blocks of a wrong length.
+// One channel's tally. Blocks arrive in bursts (a server fragment may carry two or three), so the first and
+// the last arrival alone misjudge the count by a block or two. Each block's lateness against the clock of a
+// gapless stream, arrival minus (index × block period), only grows by jitter; its floor moves by one block
+// period for each block lost (up) or doubled (down). The floor is taken per 10 s window and the first window
+// is compared with the last.
 struct Tally {
-    std::atomic<std::uint64_t> blocks{0};
-    std::atomic<std::uint64_t> wrongLength{0};
-    std::atomic<Clock::rep> first{0};
-    std::atomic<Clock::rep> last{0};
+    static constexpr double kWindowSeconds = 10;
 
     void add(std::size_t samples) {
-        const auto now = Clock::now().time_since_epoch().count();
-        if (blocks.fetch_add(1) == 0) first = now;
-        last = now;
-        if (samples != 512) ++wrongLength;
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        if (blocks_ == 0) first_ = now;
+        const double since = std::chrono::duration<double>(now - first_).count();
+        const double lateness = since - static_cast<double>(blocks_) / kBlocksPerSecond;
+        const auto window = static_cast<std::size_t>(since / kWindowSeconds);
+        if (window >= floors_.size()) floors_.resize(window + 1, INFINITY);
+        floors_[window] = std::min(floors_[window], lateness);
+        last_ = since;
+        ++blocks_;
+        if (samples != 512) ++wrongLength_;
     }
-    // Blocks expected for the time from the first block to the last, counting the first.
-    double expected() const {
-        const auto span = std::chrono::duration<double>(Clock::duration(last.load() - first.load())).count();
-        return 1 + span * kBlocksPerSecond;
+
+    struct Result {
+        std::uint64_t blocks = 0, wrongLength = 0;
+        double seconds = 0;        // first arrival to last
+        double drift = 0;          // blocks: last window's floor against the first's (+ lost, - doubled)
+        double worstDrift = 0;     // the largest such excursion in any window
+    };
+    Result result() const {
+        std::lock_guard lock(mutex_);
+        Result r{blocks_, wrongLength_, last_};
+        // A window that saw no block (a short run's tail) has no floor.
+        std::vector<double> floors;
+        for (double f : floors_)
+            if (std::isfinite(f)) floors.push_back(f);
+        if (floors.empty()) return r;
+        for (double f : floors) {
+            const double d = (f - floors.front()) * kBlocksPerSecond;
+            if (std::abs(d) > std::abs(r.worstDrift)) r.worstDrift = d;
+        }
+        r.drift = (floors.back() - floors.front()) * kBlocksPerSecond;
+        return r;
     }
+
+  private:
+    mutable std::mutex mutex_;
+    std::uint64_t blocks_ = 0, wrongLength_ = 0;
+    Clock::time_point first_;
+    double last_ = 0;
+    std::vector<double> floors_;
 };
 
 class SoakDelegate final : public MacSonvarDelegate {
@@ -61,18 +94,18 @@ class SoakDelegate final : public MacSonvarDelegate {
 };
 
 bool report(const char* name, const Tally& tally, double seconds) {
-    const auto blocks = tally.blocks.load();
-    if (blocks == 0) {
+    const auto r = tally.result();
+    if (r.blocks == 0) {
         std::printf("%-12s no blocks\n", name);
         return false;
     }
-    const double expected = tally.expected();
-    const double off = static_cast<double>(blocks) - expected;
-    const bool ok = std::abs(off) <= 1.0 && tally.wrongLength == 0 &&
-                    static_cast<double>(blocks) >= (seconds - 1) * kBlocksPerSecond;
-    std::printf("%-12s %llu blocks, %.1f expected from first to last block, off by %+.2f, %llu of a wrong length: %s\n",
-                name, static_cast<unsigned long long>(blocks), expected, off,
-                static_cast<unsigned long long>(tally.wrongLength.load()), ok ? "ok" : "FAILED");
+    // Half a block: one block lost or doubled moves the floor by a whole one; jitter moves it by far less.
+    const bool ok = std::abs(r.drift) <= 0.5 && std::abs(r.worstDrift) <= 0.5 && r.wrongLength == 0 &&
+                    static_cast<double>(r.blocks) >= (seconds - 1) * kBlocksPerSecond;
+    std::printf("%-12s %llu blocks in %.1f s, count off by %+.2f blocks (worst window %+.2f), %llu of a wrong "
+                "length: %s\n",
+                name, static_cast<unsigned long long>(r.blocks), r.seconds, r.drift, r.worstDrift,
+                static_cast<unsigned long long>(r.wrongLength), ok ? "ok" : "FAILED");
     return ok;
 }
 
@@ -109,8 +142,8 @@ int main(int argc, char** argv) {
     for (auto next = Clock::now() + std::chrono::minutes(1); next < until; next += std::chrono::minutes(1)) {
         std::this_thread::sleep_until(next);
         std::printf("... %llu microphone and %llu system-audio blocks\n",
-                    static_cast<unsigned long long>(delegate->mic.blocks.load()),
-                    static_cast<unsigned long long>(delegate->system.blocks.load()));
+                    static_cast<unsigned long long>(delegate->mic.result().blocks),
+                    static_cast<unsigned long long>(delegate->system.result().blocks));
         std::fflush(stdout);
     }
     std::this_thread::sleep_until(until);
