@@ -43,8 +43,9 @@ struct Tally {
         const double since = std::chrono::duration<double>(now - first_).count();
         const double lateness = since - static_cast<double>(blocks_) / kBlocksPerSecond;
         const auto window = static_cast<std::size_t>(since / kWindowSeconds);
-        if (window >= floors_.size()) floors_.resize(window + 1, INFINITY);
-        floors_[window] = std::min(floors_[window], lateness);
+        if (window >= floors_.size()) floors_.resize(window + 1, Window{});
+        floors_[window].floor = std::min(floors_[window].floor, lateness);
+        ++floors_[window].blocks;
         last_ = since;
         ++blocks_;
         if (samples != 512) ++wrongLength_;
@@ -59,10 +60,15 @@ struct Tally {
     Result result() const {
         std::lock_guard lock(mutex_);
         Result r{blocks_, wrongLength_, last_};
-        // A window that saw no block (a short run's tail) has no floor.
+        // A window with few blocks (the run's tail) has no reliable floor: it joins the one before.
         std::vector<double> floors;
-        for (double f : floors_)
-            if (std::isfinite(f)) floors.push_back(f);
+        for (const Window& w : floors_) {
+            if (w.blocks == 0) continue;
+            if (w.blocks < kWindowSeconds * kBlocksPerSecond / 2 && !floors.empty())
+                floors.back() = std::min(floors.back(), w.floor);
+            else
+                floors.push_back(w.floor);
+        }
         if (floors.empty()) return r;
         for (double f : floors) {
             const double d = (f - floors.front()) * kBlocksPerSecond;
@@ -77,7 +83,11 @@ struct Tally {
     std::uint64_t blocks_ = 0, wrongLength_ = 0;
     Clock::time_point first_;
     double last_ = 0;
-    std::vector<double> floors_;
+    struct Window {
+        double floor = INFINITY;
+        std::uint64_t blocks = 0;
+    };
+    std::vector<Window> floors_;
 };
 
 class SoakDelegate final : public MacSonvarDelegate {
