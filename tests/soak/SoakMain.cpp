@@ -4,6 +4,7 @@
 //   audrel_soak <seconds> [tap|screen]   system audio through the process tap (default) or the
 //                                        screen-capture stream; the server is the one PULSE_SERVER names
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
 #include "capturing/system_audio/CoreAudioTapCapture.h"
 #include "capturing/system_audio/SCKAudioCapture.h"
 #include "platform/Platform.h"
@@ -28,72 +32,123 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kBlocksPerSecond = 48000.0 / 512.0;
 
-// One channel's tally. Blocks arrive in bursts (a server fragment may carry two or three), so the first and
-// the last arrival alone misjudge the count by a block or two. Each block's lateness against the clock of a
-// gapless stream, arrival minus (index × block period), only grows by jitter; its floor moves by one block
-// period for each block lost (up) or doubled (down). The floor is taken per 10 s window and the first window
-// is compared with the last.
-struct Tally {
+// The time every tally's windows count from, so that a channel's windows and its reference's cover the same
+// stretch of time.
+const Clock::time_point kOrigin = Clock::now();
+
+// One stream's tally. Blocks arrive in bursts (a server fragment may carry two or three), so the first and
+// the last arrival alone misjudge the count by a block or two. Each arrival's lateness against the clock of
+// a gapless stream, arrival minus audio received before it, only grows by jitter; its floor moves by one
+// block period for each block lost (up) or doubled (down). The floor is taken per 10 s window.
+class Tally {
+  public:
     static constexpr double kWindowSeconds = 10;
 
-    void add(std::size_t samples) {
-        const auto now = Clock::now();
+    // A block from the library.
+    void addBlock(std::size_t samples) {
         std::lock_guard lock(mutex_);
-        if (blocks_ == 0) first_ = now;
-        const double since = std::chrono::duration<double>(now - first_).count();
-        const double lateness = since - static_cast<double>(blocks_) / kBlocksPerSecond;
-        const auto window = static_cast<std::size_t>(since / kWindowSeconds);
-        if (window >= floors_.size()) floors_.resize(window + 1, Window{});
-        floors_[window].floor = std::min(floors_[window].floor, lateness);
-        ++floors_[window].blocks;
-        last_ = since;
+        record(1.0 / kBlocksPerSecond);
         ++blocks_;
         if (samples != 512) ++wrongLength_;
     }
-
-    struct Result {
-        std::uint64_t blocks = 0, wrongLength = 0;
-        double seconds = 0;        // first arrival to last
-        double drift = 0;          // blocks: last window's floor against the first's (+ lost, - doubled)
-        double worstDrift = 0;     // the largest such excursion in any window
-    };
-    Result result() const {
+    // Audio from the reference stream.
+    void addAudio(double seconds) {
         std::lock_guard lock(mutex_);
-        Result r{blocks_, wrongLength_, last_};
-        // A window with few blocks (the run's tail) has no reliable floor: it joins the one before.
-        std::vector<double> floors;
-        for (const Window& w : floors_) {
-            if (w.blocks == 0) continue;
-            if (w.blocks < kWindowSeconds * kBlocksPerSecond / 2 && !floors.empty())
-                floors.back() = std::min(floors.back(), w.floor);
-            else
-                floors.push_back(w.floor);
+        record(seconds);
+    }
+
+    std::uint64_t blocks() const {
+        std::lock_guard lock(mutex_);
+        return blocks_;
+    }
+    std::uint64_t wrongLength() const {
+        std::lock_guard lock(mutex_);
+        return wrongLength_;
+    }
+    double seconds() const {  // first arrival to last
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    // Each window's floor, in blocks, against the first window's; NaN for a window that saw nothing.
+    std::vector<double> drift() const {
+        std::lock_guard lock(mutex_);
+        std::vector<double> out;
+        const double* first = nullptr;
+        for (const Window& w : windows_) {
+            if (!first && w.arrivals > 0) first = &w.floor;
+            out.push_back(first && w.arrivals > 0 ? (w.floor - *first) * kBlocksPerSecond : NAN);
         }
-        if (floors.empty()) return r;
-        for (double f : floors) {
-            const double d = (f - floors.front()) * kBlocksPerSecond;
-            if (std::abs(d) > std::abs(r.worstDrift)) r.worstDrift = d;
-        }
-        r.drift = (floors.back() - floors.front()) * kBlocksPerSecond;
-        return r;
+        return out;
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::uint64_t blocks_ = 0, wrongLength_ = 0;
-    Clock::time_point first_;
-    double last_ = 0;
+    void record(double audio) {
+        const auto now = Clock::now();
+        if (!started_) first_ = now, started_ = true;
+        const double since = std::chrono::duration<double>(now - first_).count();
+        const double lateness = since - audio_;
+        const auto window = static_cast<std::size_t>(std::chrono::duration<double>(now - kOrigin).count() / kWindowSeconds);
+        if (window >= windows_.size()) windows_.resize(window + 1);
+        windows_[window].floor = std::min(windows_[window].floor, lateness);
+        ++windows_[window].arrivals;
+        last_ = since;
+        audio_ += audio;
+    }
+
     struct Window {
         double floor = INFINITY;
-        std::uint64_t blocks = 0;
+        std::uint64_t arrivals = 0;
     };
-    std::vector<Window> floors_;
+    mutable std::mutex mutex_;
+    bool started_ = false;
+    Clock::time_point first_;
+    double audio_ = 0, last_ = 0;
+    std::uint64_t blocks_ = 0, wrongLength_ = 0;
+    std::vector<Window> windows_;
+};
+
+// A plain record stream on the same source. The server's clock runs a little apart from this machine's
+// (its virtual devices were measured 0.005–0.01 % fast: tens of blocks an hour), so a channel is judged by
+// how far its floor moves against this stream's, not against the wall clock.
+class Reference {
+  public:
+    Reference(const char* source, pa_sample_format_t format, std::uint32_t rate, std::uint8_t channels) {
+        const pa_sample_spec spec{format, rate, channels};
+        const auto fragment = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+        const pa_buffer_attr attr{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, fragment};
+        int error = 0;
+        stream_ = pa_simple_new(nullptr, "audrel_soak", PA_STREAM_RECORD, source, "reference", &spec, nullptr,
+                                &attr, &error);
+        if (!stream_) {
+            std::printf("no reference stream on %s: %s\n", source, pa_strerror(error));
+            return;
+        }
+        const double bytesPerSecond = static_cast<double>(pa_bytes_per_second(&spec));
+        thread_ = std::thread([this, fragment, bytesPerSecond] {
+            std::vector<char> buffer(fragment);
+            while (!stop_ && pa_simple_read(stream_, buffer.data(), buffer.size(), nullptr) == 0)
+                tally.addAudio(static_cast<double>(buffer.size()) / bytesPerSecond);
+        });
+    }
+    ~Reference() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (stream_) pa_simple_free(stream_);
+    }
+    bool ok() const { return stream_ != nullptr; }
+
+    Tally tally;
+
+  private:
+    pa_simple* stream_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 class SoakDelegate final : public MacSonvarDelegate {
   public:
-    void sonvarWithDidReceiveMicrophoneData(std::span<const float> s) override { mic.add(s.size()); }
-    void sonvarWithDidReceiveSystemAudioData(std::span<const float> s) override { system.add(s.size()); }
+    void sonvarWithDidReceiveMicrophoneData(std::span<const float> s) override { mic.addBlock(s.size()); }
+    void sonvarWithDidReceiveSystemAudioData(std::span<const float> s) override { system.addBlock(s.size()); }
     void sonvarDidReceiveMessageWithMessage(const std::string&) override {}
     void sonvarDidReceiveStatusMessageWithMessage(const std::string& m) override { std::printf("status: %s\n", m.c_str()); }
     void sonvarDidReceiveEventWithMessage(const std::string& message, const std::string& level,
@@ -103,19 +158,34 @@ class SoakDelegate final : public MacSonvarDelegate {
     Tally mic, system;
 };
 
-bool report(const char* name, const Tally& tally, double seconds) {
-    const auto r = tally.result();
-    if (r.blocks == 0) {
+bool report(const char* name, const Tally& tally, const Tally& reference, double seconds) {
+    const auto blocks = tally.blocks();
+    if (blocks == 0) {
         std::printf("%-12s no blocks\n", name);
         return false;
     }
+    // Windows that both saw (a short tail may be missing from one), the first and last full ones compared.
+    const auto ours = tally.drift(), theirs = reference.drift();
+    double drift = 0, worst = 0, serverDrift = 0;
+    bool any = false;
+    for (std::size_t i = 0; i + 1 < std::min(ours.size(), theirs.size()); ++i) {  // the last may be partial
+        if (std::isnan(ours[i]) || std::isnan(theirs[i])) continue;
+        if (!any) {
+            any = true;
+            drift = ours[i] - theirs[i];  // nought by construction unless the first windows differ
+        }
+        const double d = ours[i] - theirs[i];
+        if (std::abs(d) > std::abs(worst)) worst = d;
+        drift = d;
+        serverDrift = theirs[i];
+    }
     // Half a block: one block lost or doubled moves the floor by a whole one; jitter moves it by far less.
-    const bool ok = std::abs(r.drift) <= 0.5 && std::abs(r.worstDrift) <= 0.5 && r.wrongLength == 0 &&
-                    static_cast<double>(r.blocks) >= (seconds - 1) * kBlocksPerSecond;
-    std::printf("%-12s %llu blocks in %.1f s, count off by %+.2f blocks (worst window %+.2f), %llu of a wrong "
-                "length: %s\n",
-                name, static_cast<unsigned long long>(r.blocks), r.seconds, r.drift, r.worstDrift,
-                static_cast<unsigned long long>(r.wrongLength), ok ? "ok" : "FAILED");
+    const bool ok = any && std::abs(drift) <= 0.5 && std::abs(worst) <= 0.5 && tally.wrongLength() == 0 &&
+                    static_cast<double>(blocks) >= (seconds - 1) * kBlocksPerSecond;
+    std::printf("%-12s %llu blocks in %.1f s, count off by %+.2f blocks against a plain stream (worst window "
+                "%+.2f; the server's own clock moved %+.2f blocks), %llu of a wrong length: %s\n",
+                name, static_cast<unsigned long long>(blocks), tally.seconds(), drift, worst, serverDrift,
+                static_cast<unsigned long long>(tally.wrongLength()), ok ? "ok" : "FAILED");
     return ok;
 }
 
@@ -131,6 +201,11 @@ int main(int argc, char** argv) {
                                          &engine.deviceListWriter(), &engine.statusWriter(), &engine.eventWriter()})
         writer->setDelegate(delegate);
     engine.setConsoleLogLevel(audrel::Sonvar::ConsoleLogLevel::warning);
+    // The sources the library records on the project's private server: its default microphone and the
+    // monitor of its speakers, each in its own format.
+    Reference micReference("audrel_mic", PA_SAMPLE_FLOAT32LE, 48000, 1);
+    Reference systemReference("audrel_speakers.monitor", PA_SAMPLE_S16LE, 44100, 2);
+    if (!micReference.ok() || !systemReference.ok()) return 2;
 
     std::promise<bool> started;
     std::shared_ptr<audrel::SystemAudioCapture> source;
@@ -152,8 +227,8 @@ int main(int argc, char** argv) {
     for (auto next = Clock::now() + std::chrono::minutes(1); next < until; next += std::chrono::minutes(1)) {
         std::this_thread::sleep_until(next);
         std::printf("... %llu microphone and %llu system-audio blocks\n",
-                    static_cast<unsigned long long>(delegate->mic.result().blocks),
-                    static_cast<unsigned long long>(delegate->system.result().blocks));
+                    static_cast<unsigned long long>(delegate->mic.blocks()),
+                    static_cast<unsigned long long>(delegate->system.blocks()));
         std::fflush(stdout);
     }
     std::this_thread::sleep_until(until);
@@ -164,8 +239,8 @@ int main(int argc, char** argv) {
     auto stopResult = stopped.get_future();
     const bool stopAnswered = stopResult.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     // Counted before anything still in flight after the stop could change the tallies.
-    const bool mic = report("microphone", delegate->mic, seconds);
-    const bool system = report("system audio", delegate->system, seconds);
+    const bool mic = report("microphone", delegate->mic, micReference.tally, seconds);
+    const bool system = report("system audio", delegate->system, systemReference.tally, seconds);
     if (!stopAnswered) std::printf("the stop did not answer\n");
     std::fflush(stdout);
     std::_Exit(mic && system && stopAnswered ? 0 : 1);
