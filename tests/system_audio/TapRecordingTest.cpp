@@ -1,7 +1,9 @@
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "TapFixture.h"
 
@@ -97,6 +99,35 @@ TEST_F(Recording, TurningTheSwitchOffClosesTheFileAndCaptureGoesOn) {
     const auto bytes = fileBytes();
     EXPECT_EQ(bytes.size(), 44u + 2048u);
     EXPECT_EQ(u32(bytes, 40), 2048u);
+}
+
+// Again and again, the switch turned off while another thread keeps cycles coming: the writer leaves the IO
+// procedure without a race, every file is complete, and capture goes on.
+TEST_F(Recording, TurningTheSwitchOffWhileCyclesArriveLeavesACompleteFileEveryTime) {
+    source->startCapturing();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path roundFile = documents / ("round" + std::to_string(round) + ".wav");
+        source->setIsRecordingEnabled(true);
+        source->startRecording(roundFile);
+        ASSERT_TRUE(source->isRecording());
+        std::atomic<bool> done{false};
+        std::thread cycles([&] {
+            while (!done.load()) pushFloats(128);
+        });
+        ASSERT_TRUE(blocks.waitForCount(blocks.size() + 2));
+        source->setIsRecordingEnabled(false);
+        done.store(true);
+        cycles.join();
+        EXPECT_FALSE(source->isRecording());
+        std::ifstream in(roundFile, std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_GE(bytes.size(), 44u + 2048u);  // more than one block of this recording
+        EXPECT_EQ(u32(bytes, 4), bytes.size() - 8);
+        EXPECT_EQ(u32(bytes, 40), bytes.size() - 44);
+    }
+    pushAndWait(512, blocks.size() + 1);
+    EXPECT_TRUE(source->isRunning());
 }
 
 TEST_F(Recording, TheSwitchCanBeTurnedOffFromABlockSubscriber) {

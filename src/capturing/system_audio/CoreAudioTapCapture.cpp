@@ -73,7 +73,21 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     // so no write of a cycle can overlap its finishing and the queue never waits for a host command.
     std::mutex recordingMutex;  // start and stop of a recording, recordingPath; never on the capture queue's path
     std::optional<std::string> recordingPath;
-    std::atomic<std::shared_ptr<WAVWriter>> wavWriter;
+    // Not std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's inner lock with relaxed order after a
+    // load, so a later exchange is not ordered after the load's read of the pointer (ThreadSanitizer reports
+    // it). This lock only guards copying the pointer, is never held around a write, and the IO procedure
+    // takes it only while a recording runs.
+    mutable std::mutex writerMutex;
+    std::shared_ptr<WAVWriter> wavWriterValue;
+    std::shared_ptr<WAVWriter> loadWriter() const {
+        std::lock_guard lock(writerMutex);
+        return wavWriterValue;
+    }
+    std::shared_ptr<WAVWriter> exchangeWriter(std::shared_ptr<WAVWriter> writer) {
+        std::lock_guard lock(writerMutex);
+        wavWriterValue.swap(writer);
+        return writer;
+    }
     std::atomic<bool> isRecording{false};
     std::atomic<bool> isRecordingEnabled{false};
 
@@ -233,7 +247,7 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
         if (frames == 0) return;
         const std::span<const float> samples(channels[0], frames);
         if (isRecordingEnabled.load() && isRecording.load()) {
-            if (auto writer = wavWriter.load()) writer->write(samples);
+            if (auto writer = loadWriter()) writer->write(samples);
         }
         audioBuffer.addSamples(samples);
         while (audioBuffer.getSamples(block)) audioBufferStream.send(block);
@@ -333,7 +347,7 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
             log("Failed to create WAV writer", LogLevel::error);
             throw Error(Error::Case::unknownError);
         }
-        wavWriter.store(std::move(writer));
+        exchangeWriter(std::move(writer));
         isRecording.store(true);
         log("Successfully started recording to " + path);
     }
@@ -358,7 +372,7 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
                 log("Attempted to stop recording but not recording", LogLevel::warning);
                 return;
             }
-            writer = wavWriter.exchange(nullptr);
+            writer = exchangeWriter(nullptr);
             isRecording.store(false);
         }
         // Finished on the capture queue, after any cycle that is writing: the file's sizes then count
@@ -416,7 +430,7 @@ std::optional<std::string> CoreAudioTapCapture::recordingPath() const {
     std::lock_guard lock(impl_->recordingMutex);
     return impl_->recordingPath;
 }
-std::shared_ptr<WAVWriter> CoreAudioTapCapture::wavWriter() const { return impl_->wavWriter.load(); }
+std::shared_ptr<WAVWriter> CoreAudioTapCapture::wavWriter() const { return impl_->loadWriter(); }
 void CoreAudioTapCapture::startRecording(const std::filesystem::path& fileURL) {
     std::lock_guard lifecycle(impl_->lifecycleMutex);
     impl_->startRecording(fileURL);

@@ -362,8 +362,10 @@ PulseLoopLock::~PulseLoopLock() { pa_threaded_mainloop_unlock(loop_); }
 
 #if defined(__SANITIZE_THREAD__)
 // The client library publishes its mutexes through atomics that are not instrumented, so ThreadSanitizer
-// reports the first lock of one as racing with its allocation. Only that frame is silenced: races in our own
-// callbacks, which also run below library frames, stay visible.
+// reports the first lock of one as racing with its allocation. Seen without any code of ours: a bare C
+// program that starts a threaded main loop and takes its lock gets it now and then, when both threads first
+// ask pa_thread_self() at once and meet in the lazily created mutex of its one-time setup. Only that frame is
+// silenced: races in our own callbacks, which also run below library frames, stay visible.
 // Default visibility: the sanitizer finds it only among the program's exported symbols.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
     return "race:pa_mutex_lock\n";

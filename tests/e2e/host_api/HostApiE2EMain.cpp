@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
 #endif
 #if defined(__SANITIZE_THREAD__) || defined(AUDREL_TSAN)
 // The library's suppressions are not seen from a shared library: the same ones, from the program
-// (tsan.supp), exported so that the sanitizer finds them.
+// (tsan.supp, where the reason stands), exported so that the sanitizer finds them.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
     return "race:pa_mutex_lock\n";
 }
