@@ -105,15 +105,20 @@ TEST_F(Recording, TurningTheSwitchOffClosesTheFileAndCaptureGoesOn) {
 // procedure without a race, every file is complete, and capture goes on.
 TEST_F(Recording, TurningTheSwitchOffWhileCyclesArriveLeavesACompleteFileEveryTime) {
     source->startCapturing();
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const fs::path roundFile = documents / ("round" + std::to_string(round) + ".wav");
         source->setIsRecordingEnabled(true);
         source->startRecording(roundFile);
         ASSERT_TRUE(source->isRecording());
         std::atomic<bool> done{false};
+        // One cycle at a time, the next once the last one's block is out: the stop meets a cycle being
+        // written, and the queue never piles up behind an unbounded producer.
         std::thread cycles([&] {
-            while (!done.load()) pushFloats(128);
+            while (!done.load()) {
+                const std::size_t before = blocks.size();
+                if (pushFloats(512) != 1u || !blocks.waitForCount(before + 1)) return;
+            }
         });
         ASSERT_TRUE(blocks.waitForCount(blocks.size() + 2));
         source->setIsRecordingEnabled(false);
