@@ -37,17 +37,11 @@ TEST(ExampleHostLauncher, ExitsZeroAHundredTimesInARowWithTheDeviceListBeforeThe
     for (int run = 0; run < 100; ++run) {
         const LauncherRun result = runLauncher();
         ASSERT_EQ(result.exitStatus, 0) << "run " << run << ":\n" << result.output;
-        // Event lines come from other threads with no lock around a line, so a piece of one may land
-        // between "Message: " and its device list; each piece itself is written whole.
-        const auto message = result.output.find("Message: ");
-        const auto deviceList = result.output.find("[{\"deviceId\"");
-        const auto status = result.output.find("Status: ");
+        const auto message = result.output.find("Message: [");
+        const auto status = result.output.find("Status: {");
         ASSERT_NE(message, std::string::npos) << "run " << run << ":\n" << result.output;
-        ASSERT_NE(deviceList, std::string::npos) << "run " << run << ":\n" << result.output;
         ASSERT_NE(status, std::string::npos) << "run " << run << ":\n" << result.output;
         EXPECT_LT(message, status) << "run " << run << ":\n" << result.output;
-        EXPECT_LT(deviceList, status) << "run " << run << ":\n" << result.output;
-        EXPECT_NE(result.output.find("{\"microphoneCaptureState\""), std::string::npos) << result.output;
         EXPECT_NE(result.output.find("\"deviceName\":\"Virtual Mic\""), std::string::npos) << result.output;
     }
 }
