@@ -4,38 +4,51 @@
 
 namespace audrel {
 
-BridgeWriter::BridgeWriter(BridgeWriterType type) : type_(type), logger_(AudioLogger::shared()) {}
+BridgeWriter::BridgeWriter(BridgeWriterType type)
+    : type_(type), targets_(std::make_shared<const Targets>(Targets{{}, AudioLogger::shared()})) {}
 
-std::shared_ptr<MacSonvarDelegate> BridgeWriter::delegate() const {
-    std::lock_guard guard(mutex_);
-    return delegate_.lock();
+template <class Change>
+void BridgeWriter::update(Change change) {
+    // Concurrent setters retry on a lost race, so neither's change is lost.
+    auto current = targets_.load(std::memory_order_acquire);
+    for (;;) {
+        auto next = std::make_shared<Targets>(*current);
+        change(*next);
+        if (targets_.compare_exchange_weak(current, std::shared_ptr<const Targets>(std::move(next)),
+                                           std::memory_order_acq_rel, std::memory_order_acquire))
+            return;
+    }
 }
+
+std::shared_ptr<MacSonvarDelegate> BridgeWriter::delegate() const { return targets()->delegate.lock(); }
 
 void BridgeWriter::setDelegate(std::weak_ptr<MacSonvarDelegate> delegate) {
-    std::lock_guard guard(mutex_);
-    delegate_ = std::move(delegate);
+    update([&](Targets& t) { t.delegate = delegate; });
 }
 
-std::shared_ptr<AudioLogger> BridgeWriter::logger() const {
-    std::lock_guard guard(mutex_);
-    return logger_;
-}
+std::shared_ptr<AudioLogger> BridgeWriter::logger() const { return targets()->logger; }
 
 void BridgeWriter::setLogger(std::shared_ptr<AudioLogger> logger) {
-    std::lock_guard guard(mutex_);
-    logger_ = std::move(logger);
+    update([&](Targets& t) { t.logger = logger; });
 }
 
 void BridgeWriter::stream(std::span<const float> block) {
     if (type_ != BridgeWriterType::microphone && type_ != BridgeWriterType::systemAudio) return;
-    const auto host = delegate();
-    if (!host) return;
+    auto current = targets();
+    std::shared_ptr<MacSonvarDelegate> host;
+    // A delegate replaced and released between the load and the lock is not the end: its successor was
+    // installed before, so the block goes to the successor. Dropped only when the installed one is gone.
+    while (!(host = current->delegate.lock())) {
+        auto latest = targets();
+        if (latest == current) return;
+        current = std::move(latest);
+    }
     if (type_ == BridgeWriterType::microphone) {
         host->sonvarWithDidReceiveMicrophoneData(block);
-        if (const auto sampleLogger = logger()) sampleLogger->updateMicrophoneData(block);
+        if (current->logger) current->logger->updateMicrophoneData(block);
     } else {
         host->sonvarWithDidReceiveSystemAudioData(block);
-        if (const auto sampleLogger = logger()) sampleLogger->updateSystemAudioData(block);
+        if (current->logger) current->logger->updateSystemAudioData(block);
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
@@ -41,11 +41,18 @@ public:
     void sendEvent(const std::string& message, const std::string& level, const std::string& process);
 
 private:
+    // Both references, replaced whole: a block reads them with one atomic load, not a lock.
+    struct Targets {
+        std::weak_ptr<MacSonvarDelegate> delegate;
+        std::shared_ptr<AudioLogger> logger;
+    };
+    std::shared_ptr<const Targets> targets() const { return targets_.load(std::memory_order_acquire); }
+    // Copies the current targets, lets `change` edit the copy and publishes it; setters only.
+    template <class Change>
+    void update(Change change);
+
     const BridgeWriterType type_;
-    // Guards both references; released before any call out.
-    mutable std::mutex mutex_;
-    std::weak_ptr<MacSonvarDelegate> delegate_;
-    std::shared_ptr<AudioLogger> logger_;
+    std::atomic<std::shared_ptr<const Targets>> targets_;
 };
 
 }  // namespace audrel
