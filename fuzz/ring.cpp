@@ -30,7 +30,7 @@ struct Model {
 };
 
 void circular(FuzzedDataProvider& in) {
-    const auto capacity = in.ConsumeIntegralInRange<std::int64_t>(1, 64)  // 0 is refused at construction;
+    const auto capacity = in.ConsumeIntegralInRange<std::int64_t>(1, 64);  // 0 is refused at construction
     CircularBuffer<std::int64_t> ring(capacity);
     Model model{{}, static_cast<std::size_t>(capacity)};
     std::int64_t next = 0;  // every element is a new number, so loss, doubling and reordering show

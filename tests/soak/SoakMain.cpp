@@ -1,8 +1,9 @@
-// Captures both channels through the engine for a given time and checks that no block went missing:
-// each channel's block count must match the time between its first and last block within one block.
+// Captures both channels through the engine for a given time and checks that no block went missing or
+// came twice: each channel's block count must match its capture time within one block.
 //
 //   audrel_soak <seconds> [tap|screen]   system audio through the process tap (default) or the
 //                                        screen-capture stream; the server is the one PULSE_SERVER names
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,10 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
 
 #include "capturing/system_audio/CoreAudioTapCapture.h"
 #include "capturing/system_audio/SCKAudioCapture.h"
@@ -27,30 +32,123 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kBlocksPerSecond = 48000.0 / 512.0;
 
-// One channel's tally: blocks, the arrival of the first and the last, and blocks of a wrong length.
-struct Tally {
-    std::atomic<std::uint64_t> blocks{0};
-    std::atomic<std::uint64_t> wrongLength{0};
-    std::atomic<Clock::rep> first{0};
-    std::atomic<Clock::rep> last{0};
+// The time every tally's windows count from, so that a channel's windows and its reference's cover the same
+// stretch of time.
+const Clock::time_point kOrigin = Clock::now();
 
-    void add(std::size_t samples) {
-        const auto now = Clock::now().time_since_epoch().count();
-        if (blocks.fetch_add(1) == 0) first = now;
-        last = now;
-        if (samples != 512) ++wrongLength;
+// One stream's tally. Blocks arrive in bursts (a server fragment may carry two or three), so the first and
+// the last arrival alone misjudge the count by a block or two. Each arrival's lateness against the clock of
+// a gapless stream, arrival minus audio received before it, only grows by jitter; its floor moves by one
+// block period for each block lost (up) or doubled (down). The floor is taken per 10 s window.
+class Tally {
+  public:
+    static constexpr double kWindowSeconds = 10;
+
+    // A block from the library.
+    void addBlock(std::size_t samples) {
+        std::lock_guard lock(mutex_);
+        record(1.0 / kBlocksPerSecond);
+        ++blocks_;
+        if (samples != 512) ++wrongLength_;
     }
-    // Blocks expected for the time from the first block to the last, counting the first.
-    double expected() const {
-        const auto span = std::chrono::duration<double>(Clock::duration(last.load() - first.load())).count();
-        return 1 + span * kBlocksPerSecond;
+    // Audio from the reference stream.
+    void addAudio(double seconds) {
+        std::lock_guard lock(mutex_);
+        record(seconds);
     }
+
+    std::uint64_t blocks() const {
+        std::lock_guard lock(mutex_);
+        return blocks_;
+    }
+    std::uint64_t wrongLength() const {
+        std::lock_guard lock(mutex_);
+        return wrongLength_;
+    }
+    double seconds() const {  // first arrival to last
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    // Each window's floor, in blocks, against the first window's; NaN for a window that saw nothing.
+    std::vector<double> drift() const {
+        std::lock_guard lock(mutex_);
+        std::vector<double> out;
+        const double* first = nullptr;
+        for (const Window& w : windows_) {
+            if (!first && w.arrivals > 0) first = &w.floor;
+            out.push_back(first && w.arrivals > 0 ? (w.floor - *first) * kBlocksPerSecond : NAN);
+        }
+        return out;
+    }
+
+  private:
+    void record(double audio) {
+        const auto now = Clock::now();
+        if (!started_) first_ = now, started_ = true;
+        const double since = std::chrono::duration<double>(now - first_).count();
+        const double lateness = since - audio_;
+        const auto window = static_cast<std::size_t>(std::chrono::duration<double>(now - kOrigin).count() / kWindowSeconds);
+        if (window >= windows_.size()) windows_.resize(window + 1);
+        windows_[window].floor = std::min(windows_[window].floor, lateness);
+        ++windows_[window].arrivals;
+        last_ = since;
+        audio_ += audio;
+    }
+
+    struct Window {
+        double floor = INFINITY;
+        std::uint64_t arrivals = 0;
+    };
+    mutable std::mutex mutex_;
+    bool started_ = false;
+    Clock::time_point first_;
+    double audio_ = 0, last_ = 0;
+    std::uint64_t blocks_ = 0, wrongLength_ = 0;
+    std::vector<Window> windows_;
+};
+
+// A plain record stream on the same source. The server's clock runs a little apart from this machine's
+// (its virtual devices were measured 0.005–0.01 % fast: tens of blocks an hour), so a channel is judged by
+// how far its floor moves against this stream's, not against the wall clock.
+class Reference {
+  public:
+    Reference(const char* source, pa_sample_format_t format, std::uint32_t rate, std::uint8_t channels) {
+        const pa_sample_spec spec{format, rate, channels};
+        const auto fragment = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+        const pa_buffer_attr attr{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, fragment};
+        int error = 0;
+        stream_ = pa_simple_new(nullptr, "audrel_soak", PA_STREAM_RECORD, source, "reference", &spec, nullptr,
+                                &attr, &error);
+        if (!stream_) {
+            std::printf("no reference stream on %s: %s\n", source, pa_strerror(error));
+            return;
+        }
+        const double bytesPerSecond = static_cast<double>(pa_bytes_per_second(&spec));
+        thread_ = std::thread([this, fragment, bytesPerSecond] {
+            std::vector<char> buffer(fragment);
+            while (!stop_ && pa_simple_read(stream_, buffer.data(), buffer.size(), nullptr) == 0)
+                tally.addAudio(static_cast<double>(buffer.size()) / bytesPerSecond);
+        });
+    }
+    ~Reference() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (stream_) pa_simple_free(stream_);
+    }
+    bool ok() const { return stream_ != nullptr; }
+
+    Tally tally;
+
+  private:
+    pa_simple* stream_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 class SoakDelegate final : public MacSonvarDelegate {
   public:
-    void sonvarWithDidReceiveMicrophoneData(std::span<const float> s) override { mic.add(s.size()); }
-    void sonvarWithDidReceiveSystemAudioData(std::span<const float> s) override { system.add(s.size()); }
+    void sonvarWithDidReceiveMicrophoneData(std::span<const float> s) override { mic.addBlock(s.size()); }
+    void sonvarWithDidReceiveSystemAudioData(std::span<const float> s) override { system.addBlock(s.size()); }
     void sonvarDidReceiveMessageWithMessage(const std::string&) override {}
     void sonvarDidReceiveStatusMessageWithMessage(const std::string& m) override { std::printf("status: %s\n", m.c_str()); }
     void sonvarDidReceiveEventWithMessage(const std::string& message, const std::string& level,
@@ -60,19 +158,34 @@ class SoakDelegate final : public MacSonvarDelegate {
     Tally mic, system;
 };
 
-bool report(const char* name, const Tally& tally, double seconds) {
-    const auto blocks = tally.blocks.load();
+bool report(const char* name, const Tally& tally, const Tally& reference, double seconds) {
+    const auto blocks = tally.blocks();
     if (blocks == 0) {
         std::printf("%-12s no blocks\n", name);
         return false;
     }
-    const double expected = tally.expected();
-    const double off = static_cast<double>(blocks) - expected;
-    const bool ok = std::abs(off) <= 1.0 && tally.wrongLength == 0 &&
+    // Windows that both saw (a short tail may be missing from one), the first and last full ones compared.
+    const auto ours = tally.drift(), theirs = reference.drift();
+    double drift = 0, worst = 0, serverDrift = 0;
+    bool any = false;
+    for (std::size_t i = 0; i + 1 < std::min(ours.size(), theirs.size()); ++i) {  // the last may be partial
+        if (std::isnan(ours[i]) || std::isnan(theirs[i])) continue;
+        if (!any) {
+            any = true;
+            drift = ours[i] - theirs[i];  // nought by construction unless the first windows differ
+        }
+        const double d = ours[i] - theirs[i];
+        if (std::abs(d) > std::abs(worst)) worst = d;
+        drift = d;
+        serverDrift = theirs[i];
+    }
+    // Half a block: one block lost or doubled moves the floor by a whole one; jitter moves it by far less.
+    const bool ok = any && std::abs(drift) <= 0.5 && std::abs(worst) <= 0.5 && tally.wrongLength() == 0 &&
                     static_cast<double>(blocks) >= (seconds - 1) * kBlocksPerSecond;
-    std::printf("%-12s %llu blocks, %.1f expected from first to last block, off by %+.2f, %llu of a wrong length: %s\n",
-                name, static_cast<unsigned long long>(blocks), expected, off,
-                static_cast<unsigned long long>(tally.wrongLength.load()), ok ? "ok" : "FAILED");
+    std::printf("%-12s %llu blocks in %.1f s, count off by %+.2f blocks against a plain stream (worst window "
+                "%+.2f; the server's own clock moved %+.2f blocks), %llu of a wrong length: %s\n",
+                name, static_cast<unsigned long long>(blocks), tally.seconds(), drift, worst, serverDrift,
+                static_cast<unsigned long long>(tally.wrongLength()), ok ? "ok" : "FAILED");
     return ok;
 }
 
@@ -88,6 +201,11 @@ int main(int argc, char** argv) {
                                          &engine.deviceListWriter(), &engine.statusWriter(), &engine.eventWriter()})
         writer->setDelegate(delegate);
     engine.setConsoleLogLevel(audrel::Sonvar::ConsoleLogLevel::warning);
+    // The sources the library records on the project's private server: its default microphone and the
+    // monitor of its speakers, each in its own format.
+    Reference micReference("audrel_mic", PA_SAMPLE_FLOAT32LE, 48000, 1);
+    Reference systemReference("audrel_speakers.monitor", PA_SAMPLE_S16LE, 44100, 2);
+    if (!micReference.ok() || !systemReference.ok()) return 2;
 
     std::promise<bool> started;
     std::shared_ptr<audrel::SystemAudioCapture> source;
@@ -109,8 +227,8 @@ int main(int argc, char** argv) {
     for (auto next = Clock::now() + std::chrono::minutes(1); next < until; next += std::chrono::minutes(1)) {
         std::this_thread::sleep_until(next);
         std::printf("... %llu microphone and %llu system-audio blocks\n",
-                    static_cast<unsigned long long>(delegate->mic.blocks.load()),
-                    static_cast<unsigned long long>(delegate->system.blocks.load()));
+                    static_cast<unsigned long long>(delegate->mic.blocks()),
+                    static_cast<unsigned long long>(delegate->system.blocks()));
         std::fflush(stdout);
     }
     std::this_thread::sleep_until(until);
@@ -121,8 +239,8 @@ int main(int argc, char** argv) {
     auto stopResult = stopped.get_future();
     const bool stopAnswered = stopResult.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     // Counted before anything still in flight after the stop could change the tallies.
-    const bool mic = report("microphone", delegate->mic, seconds);
-    const bool system = report("system audio", delegate->system, seconds);
+    const bool mic = report("microphone", delegate->mic, micReference.tally, seconds);
+    const bool system = report("system audio", delegate->system, systemReference.tally, seconds);
     if (!stopAnswered) std::printf("the stop did not answer\n");
     std::fflush(stdout);
     std::_Exit(mic && system && stopAnswered ? 0 : 1);
