@@ -37,10 +37,19 @@ struct PulseRecordStream::State {
     // chunks live in shared memory that the client library maps while any of them is held and unmaps
     // when none is: dropping each chunk as it was read mapped and unmapped that memory for every
     // fragment, page tables, faults and cross-CPU TLB flushes included, which cost more than all else.
+    // A held chunk stays acquired, and the client library, taking a lost connection down, waits for every
+    // acquired chunk to be let go: the connection lets it go first (dropHeldChunk).
     bool holdingChunk = false;
 
-    void release() {
+    void dropHeldChunk() {
+        if (!holdingChunk) return;
         holdingChunk = false;
+        if (stream && pa_stream_get_state(stream) == PA_STREAM_READY) pa_stream_drop(stream);
+    }
+
+    void release() {
+        PulseConnection::shared().setContextEndingHookLocked(this, nullptr);
+        dropHeldChunk();
         if (!stream) return;
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -125,6 +134,7 @@ std::optional<PulseStreamFailure> PulseRecordStream::start(const std::string& so
         auto& st = *state_;
         st.stream = s;
         st.frameSize = pa_frame_size(&spec);
+        connection.setContextEndingHookLocked(&st, [&st] { st.dropHeldChunk(); });
         pa_stream_set_state_callback(s, &State::onState, &st);
         pa_stream_set_read_callback(s, &State::onRead, &st);
         // Without a fragment size the server delivers in bursts of about two seconds.
