@@ -9,15 +9,15 @@ BridgeWriter::BridgeWriter(BridgeWriterType type)
 
 template <class Change>
 void BridgeWriter::update(Change change) {
-    // Concurrent setters retry on a lost race, so neither's change is lost.
-    auto current = targets_.load(std::memory_order_acquire);
-    for (;;) {
-        auto next = std::make_shared<Targets>(*current);
-        change(*next);
-        if (targets_.compare_exchange_weak(current, std::shared_ptr<const Targets>(std::move(next)),
-                                           std::memory_order_acq_rel, std::memory_order_acquire))
-            return;
-    }
+    std::lock_guard guard(mutex_);
+    auto next = std::make_shared<Targets>(*targets_);
+    change(*next);
+    targets_ = std::move(next);
+}
+
+std::shared_ptr<const BridgeWriter::Targets> BridgeWriter::targets() const {
+    std::lock_guard guard(mutex_);
+    return targets_;
 }
 
 std::shared_ptr<MacSonvarDelegate> BridgeWriter::delegate() const { return targets()->delegate.lock(); }
@@ -34,15 +34,16 @@ void BridgeWriter::setLogger(std::shared_ptr<AudioLogger> logger) {
 
 void BridgeWriter::stream(std::span<const float> block) {
     if (type_ != BridgeWriterType::microphone && type_ != BridgeWriterType::systemAudio) return;
-    auto current = targets();
+    std::shared_ptr<const Targets> current;
     std::shared_ptr<MacSonvarDelegate> host;
-    // A delegate replaced and released between the load and the lock is not the end: its successor was
-    // installed before, so the block goes to the successor. Dropped only when the installed one is gone.
-    while (!(host = current->delegate.lock())) {
-        auto latest = targets();
-        if (latest == current) return;
-        current = std::move(latest);
+    {
+        // The delegate is locked under the same lock that replaces it: a delegate replaced and released
+        // meanwhile cannot make this block miss its successor.
+        std::lock_guard guard(mutex_);
+        current = targets_;
+        host = current->delegate.lock();
     }
+    if (!host) return;
     if (type_ == BridgeWriterType::microphone) {
         host->sonvarWithDidReceiveMicrophoneData(block);
         if (current->logger) current->logger->updateMicrophoneData(block);

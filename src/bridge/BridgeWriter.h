@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -41,18 +41,20 @@ public:
     void sendEvent(const std::string& message, const std::string& level, const std::string& process);
 
 private:
-    // Both references, replaced whole: a block reads them with one atomic load, not a lock.
+    // Both references, replaced whole: a block takes one short lock to read them, released before any
+    // call out.
     struct Targets {
         std::weak_ptr<MacSonvarDelegate> delegate;
         std::shared_ptr<AudioLogger> logger;
     };
-    std::shared_ptr<const Targets> targets() const { return targets_.load(std::memory_order_acquire); }
+    std::shared_ptr<const Targets> targets() const;
     // Copies the current targets, lets `change` edit the copy and publishes it; setters only.
     template <class Change>
     void update(Change change);
 
     const BridgeWriterType type_;
-    std::atomic<std::shared_ptr<const Targets>> targets_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Targets> targets_;  // under mutex_
 };
 
 }  // namespace audrel
