@@ -6,12 +6,13 @@
 
 // Prints, requests or resets one capture permission; see PermissionsTool.h. Always exits with status 0.
 int main(int argc, char** argv) {
-    // Never destroyed: the main queue's thread may still be leaving its item when main returns.
-    auto* words = new audrel::permissions::Words(argv, argv + argc);
-    auto* finished = new std::promise<void>();
+    // Never destroyed, and held from static storage so that leak checkers see them as alive: the main
+    // queue's thread may still be leaving its item when main returns.
+    static auto* const words = new audrel::permissions::Words(argv, argv + argc);
+    static auto* const finished = new std::promise<void>();
     auto done = finished->get_future();
-    audrel::platform::DispatchQueue::main().async([words, finished] {
-        audrel::permissions::runPermissionsTool(*words, std::cout, [finished] { finished->set_value(); });
+    audrel::platform::DispatchQueue::main().async([] {
+        audrel::permissions::runPermissionsTool(*words, std::cout, [] { finished->set_value(); });
     });
     done.wait();
     return 0;
