@@ -4,38 +4,52 @@
 
 namespace audrel {
 
-BridgeWriter::BridgeWriter(BridgeWriterType type) : type_(type), logger_(AudioLogger::shared()) {}
+BridgeWriter::BridgeWriter(BridgeWriterType type)
+    : type_(type), targets_(std::make_shared<const Targets>(Targets{{}, AudioLogger::shared()})) {}
 
-std::shared_ptr<MacSonvarDelegate> BridgeWriter::delegate() const {
+template <class Change>
+void BridgeWriter::update(Change change) {
     std::lock_guard guard(mutex_);
-    return delegate_.lock();
+    auto next = std::make_shared<Targets>(*targets_);
+    change(*next);
+    targets_ = std::move(next);
 }
+
+std::shared_ptr<const BridgeWriter::Targets> BridgeWriter::targets() const {
+    std::lock_guard guard(mutex_);
+    return targets_;
+}
+
+std::shared_ptr<MacSonvarDelegate> BridgeWriter::delegate() const { return targets()->delegate.lock(); }
 
 void BridgeWriter::setDelegate(std::weak_ptr<MacSonvarDelegate> delegate) {
-    std::lock_guard guard(mutex_);
-    delegate_ = std::move(delegate);
+    update([&](Targets& t) { t.delegate = delegate; });
 }
 
-std::shared_ptr<AudioLogger> BridgeWriter::logger() const {
-    std::lock_guard guard(mutex_);
-    return logger_;
-}
+std::shared_ptr<AudioLogger> BridgeWriter::logger() const { return targets()->logger; }
 
 void BridgeWriter::setLogger(std::shared_ptr<AudioLogger> logger) {
-    std::lock_guard guard(mutex_);
-    logger_ = std::move(logger);
+    update([&](Targets& t) { t.logger = logger; });
 }
 
 void BridgeWriter::stream(std::span<const float> block) {
     if (type_ != BridgeWriterType::microphone && type_ != BridgeWriterType::systemAudio) return;
-    const auto host = delegate();
+    std::shared_ptr<const Targets> current;
+    std::shared_ptr<MacSonvarDelegate> host;
+    {
+        // The delegate is locked under the same lock that replaces it: a delegate replaced and released
+        // meanwhile cannot make this block miss its successor.
+        std::lock_guard guard(mutex_);
+        current = targets_;
+        host = current->delegate.lock();
+    }
     if (!host) return;
     if (type_ == BridgeWriterType::microphone) {
         host->sonvarWithDidReceiveMicrophoneData(block);
-        if (const auto sampleLogger = logger()) sampleLogger->updateMicrophoneData(block);
+        if (current->logger) current->logger->updateMicrophoneData(block);
     } else {
         host->sonvarWithDidReceiveSystemAudioData(block);
-        if (const auto sampleLogger = logger()) sampleLogger->updateSystemAudioData(block);
+        if (current->logger) current->logger->updateSystemAudioData(block);
     }
 }
 

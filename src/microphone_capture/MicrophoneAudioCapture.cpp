@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <span>
 #include <variant>
 
 #include "audio_processing/AudioProcessing.h"
@@ -291,14 +292,23 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         if (!pcm) return;
-        if (!AudioProcessing::pcmBufferFloatData(*pcm, floatSamples)) return;
+        // Mono float samples (what the microphone delivers) go to the chunker straight from the PCM buffer;
+        // anything else is converted first.
+        std::span<const float> samples;
+        const auto floats = pcm->floatChannelData();
+        if (pcm->format().channelCount() == 1 && !floats.empty() && floats[0] != nullptr && pcm->stride() == 1) {
+            samples = std::span<const float>(floats[0], pcm->frameLength());
+        } else {
+            if (!AudioProcessing::pcmBufferFloatData(*pcm, floatSamples)) return;
+            samples = floatSamples;
+        }
         if (isRunning()) {
-            audioBuffer.addSamples(floatSamples);
+            audioBuffer.addSamples(samples);
             while (audioBuffer.getSamples(block)) audioBufferStream.send(block);
         } else {
             send(NuvraAudioEvent(std::nullopt,
                                  "Microphone audio capture is not running, but it's trying to stream this data: " +
-                                     floatListText(floatSamples),
+                                     floatListText(samples),
                                  NuvraAudioEventLevel::warning));
         }
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <numbers>
 
 #include "E2eSupport.h"
 #include "platform/pulse/PulseConnection.h"
@@ -87,6 +88,32 @@ TEST_F(PulseConnectionTest, RecordStreamDeliversTheTonePlayedIntoTheFeedInChunks
     EXPECT_LE(sizes[sizes.size() / 2], std::size_t(kRate / 100));
     if (auto latency = recorder.stream.latency())
         std::cout << "record latency reported by the server: " << latency->count() << " us\n";
+}
+
+// Each chunk is handed over once, in order: across the joins between chunks a played sine moves no more
+// than its steepest slope allows. A repeated or lost chunk would break nearly every join; the player's
+// rare underrun on a loaded machine may break one.
+TEST_F(PulseConnectionTest, RecordStreamChunksJoinWithoutRepeatOrGap) {
+    constexpr double amplitude = 0.5;
+    constexpr double frequency = 440;
+    TonePlayer tone("audrel_mic_feed", frequency, amplitude);
+    StreamRecorder recorder;
+    ASSERT_FALSE(recorder.stream.start("audrel_mic", {}));
+    ASSERT_TRUE(recorder.chunks.waitUntil([&](auto& chunks) { return hasSettledBlocks(chunks, amplitude, 300); }));
+    const auto chunks = recorder.chunks.values();
+    // From the first chunk that carries the tone at full level.
+    std::size_t first = 0;
+    while (first < chunks.size() && (chunks[first].empty() || rms(chunks[first]) < 0.9 * amplitude / std::sqrt(2.0)))
+        ++first;
+    const double steepest = amplitude * 2 * std::numbers::pi * frequency / kRate;
+    std::size_t joins = 0, broken = 0;
+    for (std::size_t i = first + 1; i < chunks.size(); ++i) {
+        if (chunks[i].empty() || chunks[i - 1].empty()) continue;
+        ++joins;
+        if (std::fabs(chunks[i].front() - chunks[i - 1].back()) > 1.2 * steepest) ++broken;
+    }
+    EXPECT_GE(joins, 200u);
+    EXPECT_LE(broken, 2u) << broken << " of " << joins << " joins";
 }
 
 TEST_F(PulseConnectionTest, RemovingTheRecordedSourceFailsTheStreamAndIsReported) {

@@ -67,12 +67,16 @@ private:
 
     void enqueue(Clock::time_point due, Work work) {
         // The item may release the last owner of this queue as soon as it is pushed: from then on only
-        // the core is touched, and the wake-up happens under its lock.
+        // the core is touched, which this call keeps alive.
         const std::shared_ptr<Core> core = core_;
-        std::lock_guard lock(core->mutex);
-        if (core->stopping) return;
-        core->items.push(Item{due, core->nextSeq++, std::move(work)});
-        if (!core->thread.joinable()) core->thread = std::thread(run, core, this);
+        {
+            std::lock_guard lock(core->mutex);
+            if (core->stopping) return;
+            core->items.push(Item{due, core->nextSeq++, std::move(work)});
+            if (!core->thread.joinable()) core->thread = std::thread(run, core, this);
+        }
+        // Woken after the lock is let go: a thread woken under it would at once sleep again on the lock,
+        // two switches per item instead of one.
         core->wake.notify_one();
     }
 

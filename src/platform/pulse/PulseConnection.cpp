@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -127,6 +128,12 @@ struct PulseConnection::Impl {
     std::optional<std::string> lastDefaultSource;  // kept across reconnections
     std::optional<std::string> lastDefaultSink;
     std::string defaultSource, defaultSink;  // of the current connection
+    std::map<const void*, std::function<void()>> endingHooks;
+
+    // Before the client library tears the context's streams down: they are still ready here.
+    void contextEnding() {
+        for (const auto& [key, hook] : endingHooks) hook();
+    }
 
     // What readers see; replaced whole, so a reader's copy never changes under it.
     mutable std::mutex publishedMutex;
@@ -158,6 +165,7 @@ struct PulseConnection::Impl {
 
     void dropContext() {
         if (!context) return;
+        contextEnding();
         pa_context_set_state_callback(context, nullptr, nullptr);
         pa_context_set_subscribe_callback(context, nullptr, nullptr);
         pa_context_disconnect(context);
@@ -224,6 +232,7 @@ struct PulseConnection::Impl {
             release(pa_context_get_sink_info_list(c, &onListed<pa_sink_info, &Impl::sinks>, self));
             release(pa_context_get_server_info(c, &Impl::onServerInfo, self));
         } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            self->contextEnding();
             self->contextFailed = true;
             self->synced = false;
             self->publish();
@@ -342,6 +351,14 @@ bool PulseConnection::waitLocked(std::chrono::steady_clock::time_point deadline,
 }
 
 void PulseConnection::notifyLocked() { impl_->wake.notify_all(); }
+
+void PulseConnection::setContextEndingHookLocked(const void* key, std::function<void()> hook) {
+    if (hook) {
+        impl_->endingHooks[key] = std::move(hook);
+    } else {
+        impl_->endingHooks.erase(key);
+    }
+}
 
 bool PulseConnection::ensureConnected() {
     bool connected = false;

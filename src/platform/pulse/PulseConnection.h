@@ -82,6 +82,10 @@ public:
     bool waitLocked(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
     // Wakes the waiters; for callbacks on the server thread, which hold the loop lock.
     void notifyLocked();
+    // For the stream code, loop locked: `hook` runs on the server thread, loop locked, whenever the
+    // connection ends (the server went away, or the connection is dropped), while its streams are still
+    // ready and before the client library takes them down. A null hook removes the one of `key`.
+    void setContextEndingHookLocked(const void* key, std::function<void()> hook);
 
     bool isServerThread() const;
     pa_threaded_mainloop* loop() const;

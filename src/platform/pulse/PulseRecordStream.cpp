@@ -33,8 +33,23 @@ struct PulseRecordStream::State {
     // Guarded by the loop lock.
     pa_stream* stream = nullptr;
     std::size_t frameSize = sizeof(float);
+    // The last chunk read is delivered at once but dropped only when the next one is there. The server's
+    // chunks live in shared memory that the client library maps while any of them is held and unmaps
+    // when none is: dropping each chunk as it was read mapped and unmapped that memory for every
+    // fragment, page tables, faults and cross-CPU TLB flushes included, which cost more than all else.
+    // A held chunk stays acquired, and the client library, taking a lost connection down, waits for every
+    // acquired chunk to be let go: the connection lets it go first (dropHeldChunk).
+    bool holdingChunk = false;
+
+    void dropHeldChunk() {
+        if (!holdingChunk) return;
+        holdingChunk = false;
+        if (stream && pa_stream_get_state(stream) == PA_STREAM_READY) pa_stream_drop(stream);
+    }
 
     void release() {
+        PulseConnection::shared().setContextEndingHookLocked(this, nullptr);
+        dropHeldChunk();
         if (!stream) return;
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -56,7 +71,14 @@ struct PulseRecordStream::State {
 
     static void onRead(pa_stream* s, std::size_t, void* userdata) {
         auto* self = static_cast<State*>(userdata);
-        while (pa_stream_readable_size(s) > 0) {
+        for (;;) {
+            // The held chunk was delivered last time; the new data, already queued behind it, keeps the
+            // shared memory mapped while it goes.
+            if (self->holdingChunk) {
+                self->holdingChunk = false;
+                if (pa_stream_drop(s) < 0) return;
+            }
+            if (pa_stream_readable_size(s) == 0) return;
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
@@ -66,6 +88,11 @@ struct PulseRecordStream::State {
                 std::vector<std::byte> copy(frames * self->frameSize);
                 std::memcpy(copy.data(), data, copy.size());
                 self->handlers.data(std::move(copy), static_cast<std::uint32_t>(frames));
+            }
+            // Only data is held: a hole references no memory.
+            if (data && pa_stream_readable_size(s) <= bytes) {
+                self->holdingChunk = true;
+                return;
             }
             pa_stream_drop(s);
         }
@@ -107,6 +134,7 @@ std::optional<PulseStreamFailure> PulseRecordStream::start(const std::string& so
         auto& st = *state_;
         st.stream = s;
         st.frameSize = pa_frame_size(&spec);
+        connection.setContextEndingHookLocked(&st, [&st] { st.dropHeldChunk(); });
         pa_stream_set_state_callback(s, &State::onState, &st);
         pa_stream_set_read_callback(s, &State::onRead, &st);
         // Without a fragment size the server delivers in bursts of about two seconds.
