@@ -72,7 +72,8 @@ public:
     RawSoxrRoad() : samples_(input().data()), mono_(kChunkFrames), out_(8192) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        runtime.log2_large_dft_size = audrel::platform::media::AudioConverter::kLog2LargeDftSize;
         soxr_ = soxr_create(kInputRate, 48000, 1, nullptr, &io, &quality, &runtime);
     }
     ~RawSoxrRoad() { soxr_delete(soxr_); }

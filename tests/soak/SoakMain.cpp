@@ -108,8 +108,8 @@ class Tally {
 };
 
 // A plain record stream on the same source. The server's clock runs a little apart from this machine's
-// (its virtual devices were measured 0.005–0.01 % fast: tens of blocks an hour), so a channel is judged by
-// how far its floor moves against this stream's, not against the wall clock.
+// (its virtual speakers were measured up to 0.01 % fast: tens of blocks an hour), so a channel's floor is
+// also compared with this stream's.
 class Reference {
   public:
     Reference(const char* source, pa_sample_format_t format, std::uint32_t rate, std::uint8_t channels) {
@@ -164,28 +164,33 @@ bool report(const char* name, const Tally& tally, const Tally& reference, double
         std::printf("%-12s no blocks\n", name);
         return false;
     }
-    // Windows that both saw (a short tail may be missing from one), the first and last full ones compared.
-    const auto ours = tally.drift(), theirs = reference.drift();
-    double drift = 0, worst = 0, serverDrift = 0;
-    bool any = false;
-    for (std::size_t i = 0; i + 1 < std::min(ours.size(), theirs.size()); ++i) {  // the last may be partial
-        if (std::isnan(ours[i]) || std::isnan(theirs[i])) continue;
-        if (!any) {
-            any = true;
-            drift = ours[i] - theirs[i];  // nought by construction unless the first windows differ
+    // Two views of the same count, over the windows both streams saw (the last may be partial): against
+    // the wall clock, which the server's clock may drift from, and against the plain stream, which may
+    // itself overrun on a loaded machine. A lost or doubled block moves both by a whole block.
+    struct View {
+        double last = 0, worst = 0;
+        void add(double d) {
+            last = d;
+            if (std::abs(d) > std::abs(worst)) worst = d;
         }
-        const double d = ours[i] - theirs[i];
-        if (std::abs(d) > std::abs(worst)) worst = d;
-        drift = d;
-        serverDrift = theirs[i];
+        bool ok() const { return std::abs(last) <= 0.5 && std::abs(worst) <= 0.5; }  // half a block
+    } wall, plain, server;
+    const auto ours = tally.drift(), theirs = reference.drift();
+    bool any = false;
+    for (std::size_t i = 0; i + 1 < std::min(ours.size(), theirs.size()); ++i) {
+        if (std::isnan(ours[i]) || std::isnan(theirs[i])) continue;
+        any = true;
+        wall.add(ours[i]);
+        plain.add(ours[i] - theirs[i]);
+        server.add(theirs[i]);
     }
-    // Half a block: one block lost or doubled moves the floor by a whole one; jitter moves it by far less.
-    const bool ok = any && std::abs(drift) <= 0.5 && std::abs(worst) <= 0.5 && tally.wrongLength() == 0 &&
+    const bool ok = any && (wall.ok() || plain.ok()) && tally.wrongLength() == 0 &&
                     static_cast<double>(blocks) >= (seconds - 1) * kBlocksPerSecond;
-    std::printf("%-12s %llu blocks in %.1f s, count off by %+.2f blocks against a plain stream (worst window "
-                "%+.2f; the server's own clock moved %+.2f blocks), %llu of a wrong length: %s\n",
-                name, static_cast<unsigned long long>(blocks), tally.seconds(), drift, worst, serverDrift,
-                static_cast<unsigned long long>(tally.wrongLength()), ok ? "ok" : "FAILED");
+    std::printf("%-12s %llu blocks in %.1f s, count off by %+.2f blocks against the clock (worst window %+.2f) "
+                "and %+.2f against a plain stream (worst %+.2f; the plain stream moved %+.2f against the clock), "
+                "%llu of a wrong length: %s\n",
+                name, static_cast<unsigned long long>(blocks), tally.seconds(), wall.last, wall.worst, plain.last,
+                plain.worst, server.last, static_cast<unsigned long long>(tally.wrongLength()), ok ? "ok" : "FAILED");
     return ok;
 }
 

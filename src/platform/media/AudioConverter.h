@@ -76,6 +76,8 @@ public:
     // Null when the platform cannot convert between the two: `from` not linear PCM of a supported sample
     // type, no channels or no positive rate; `to` not mono 32-bit float at a positive rate.
     static std::unique_ptr<AudioConverter> make(const AudioFormat& from, const AudioFormat& to);
+    // libsoxr's large-DFT threshold (log2) for the resampler; a benchmark calling libsoxr directly uses it too.
+    static constexpr unsigned kLog2LargeDftSize = 10;
     ~AudioConverter();
     AudioConverter(const AudioConverter&) = delete;
     AudioConverter& operator=(const AudioConverter&) = delete;
