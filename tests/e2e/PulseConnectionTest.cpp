@@ -74,9 +74,21 @@ TEST_F(PulseConnectionTest, RecordStreamDeliversTheTonePlayedIntoTheFeedInChunks
     TonePlayer tone("audrel_mic_feed", 440, 0.5);
     StreamRecorder recorder;
     ASSERT_FALSE(recorder.stream.start("audrel_mic", {}));
-    ASSERT_TRUE(recorder.chunks.waitUntil([](auto& chunks) { return hasSettledBlocks(chunks, 0.5, 100); }));
+    // The tone is judged on the joined samples in 512-sample blocks: a chunk may be a short piece (the
+    // client library hands out what lies before a memory-block boundary), too short to measure a 440 Hz tone.
+    const auto blocks = [](const std::vector<std::vector<float>>& chunks) {
+        std::vector<std::vector<float>> out(1);
+        for (const auto& chunk : chunks)
+            for (float sample : chunk) {
+                if (out.back().size() == 512) out.emplace_back();
+                out.back().push_back(sample);
+            }
+        if (out.back().size() < 512) out.pop_back();
+        return out;
+    };
+    ASSERT_TRUE(recorder.chunks.waitUntil([&](auto& chunks) { return hasSettledBlocks(blocks(chunks), 0.5, 100); }));
     const auto chunks = recorder.chunks.values();
-    const auto match = matchTone(chunks, 440, 0.5);
+    const auto match = matchTone(blocks(chunks), 440, 0.5);
     EXPECT_NEAR(match.medianFrequency, 440, 2);
     EXPECT_NEAR(match.medianLevel, 0, 1);
     EXPECT_GE(match.fractionWithinBounds, 0.9);
