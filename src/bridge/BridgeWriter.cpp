@@ -4,52 +4,46 @@
 
 namespace audrel {
 
-BridgeWriter::BridgeWriter(BridgeWriterType type)
-    : type_(type), targets_(std::make_shared<const Targets>(Targets{{}, AudioLogger::shared()})) {}
+BridgeWriter::BridgeWriter(BridgeWriterType type) : type_(type), logger_(AudioLogger::shared()) {}
 
-template <class Change>
-void BridgeWriter::update(Change change) {
+std::shared_ptr<MacSonvarDelegate> BridgeWriter::delegate() const {
     std::lock_guard guard(mutex_);
-    auto next = std::make_shared<Targets>(*targets_);
-    change(*next);
-    targets_ = std::move(next);
+    return delegate_.lock();
 }
-
-std::shared_ptr<const BridgeWriter::Targets> BridgeWriter::targets() const {
-    std::lock_guard guard(mutex_);
-    return targets_;
-}
-
-std::shared_ptr<MacSonvarDelegate> BridgeWriter::delegate() const { return targets()->delegate.lock(); }
 
 void BridgeWriter::setDelegate(std::weak_ptr<MacSonvarDelegate> delegate) {
-    update([&](Targets& t) { t.delegate = delegate; });
+    std::lock_guard guard(mutex_);
+    delegate_ = std::move(delegate);
 }
 
-std::shared_ptr<AudioLogger> BridgeWriter::logger() const { return targets()->logger; }
+std::shared_ptr<AudioLogger> BridgeWriter::logger() const {
+    std::lock_guard guard(mutex_);
+    return logger_;
+}
 
 void BridgeWriter::setLogger(std::shared_ptr<AudioLogger> logger) {
-    update([&](Targets& t) { t.logger = logger; });
+    std::lock_guard guard(mutex_);
+    logger_ = std::move(logger);
 }
 
 void BridgeWriter::stream(std::span<const float> block) {
     if (type_ != BridgeWriterType::microphone && type_ != BridgeWriterType::systemAudio) return;
-    std::shared_ptr<const Targets> current;
     std::shared_ptr<MacSonvarDelegate> host;
+    std::shared_ptr<AudioLogger> sampleLogger;
     {
-        // The delegate is locked under the same lock that replaces it: a delegate replaced and released
-        // meanwhile cannot make this block miss its successor.
+        // One lock for both, and the delegate locked under the lock that replaces it: a delegate replaced
+        // and released meanwhile cannot make this block miss its successor.
         std::lock_guard guard(mutex_);
-        current = targets_;
-        host = current->delegate.lock();
+        host = delegate_.lock();
+        sampleLogger = logger_;
     }
     if (!host) return;
     if (type_ == BridgeWriterType::microphone) {
         host->sonvarWithDidReceiveMicrophoneData(block);
-        if (current->logger) current->logger->updateMicrophoneData(block);
+        if (sampleLogger) sampleLogger->updateMicrophoneData(block);
     } else {
         host->sonvarWithDidReceiveSystemAudioData(block);
-        if (current->logger) current->logger->updateSystemAudioData(block);
+        if (sampleLogger) sampleLogger->updateSystemAudioData(block);
     }
 }
 

@@ -41,20 +41,10 @@ public:
     void sendEvent(const std::string& message, const std::string& level, const std::string& process);
 
 private:
-    // Both references, replaced whole: a block takes one short lock to read them, released before any
-    // call out.
-    struct Targets {
-        std::weak_ptr<MacSonvarDelegate> delegate;
-        std::shared_ptr<AudioLogger> logger;
-    };
-    std::shared_ptr<const Targets> targets() const;
-    // Copies the current targets, lets `change` edit the copy and publishes it; setters only.
-    template <class Change>
-    void update(Change change);
-
     const BridgeWriterType type_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Targets> targets_;  // under mutex_
+    mutable std::mutex mutex_;  // a block takes it once, briefly, and never across a call out
+    std::weak_ptr<MacSonvarDelegate> delegate_;
+    std::shared_ptr<AudioLogger> logger_;
 };
 
 }  // namespace audrel
