@@ -5,7 +5,7 @@ include(CMakePackageConfigHelpers)
 install(TARGETS audrel EXPORT audrelTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS audrel_example RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS audrel_example_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/audrel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(audrel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/audrel)

@@ -1,5 +1,9 @@
 #pragma once
 
+#if __cplusplus < 202002L
+#error "audrel/MacSonvar.h needs C++20 (std::span); audrel/MacSonvarCpp.h needs only C++17"
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <memory>
