@@ -8,12 +8,36 @@
 
 #include "audrel/Export.h"
 
-// The C++ host interface of libaudrel.so.
+// The C++ host interface of libaudrel.so (C++17 is enough for this header).
 //
 // A host creates a MacSonvarCpp, installs a MacSonvarCppDelegate and sends commands. Every command
-// returns at once on the caller's thread; results come back through the completions and the delegate.
-// All MacSonvarCpp objects of a process drive one engine: the delegate installed last, through any of
-// them, receives every callback.
+// returns on the caller's thread without waiting for capture; results come back through the completions
+// and the delegate. All MacSonvarCpp objects of a process drive one engine: the delegate installed last,
+// through any of them, receives every callback.
+//
+// Failures: no call throws. What goes wrong reaches the host as an event (onEvent), in the log and in the
+// status. A callback or completion of the host that throws is caught, logged once and ignored.
+//
+// Waits: only on an audio server that is running but does not answer (one that is not running answers at
+// once). The first command of the process (construction is none) connects to it: up to 5 s. getDevices
+// while no server is connected: up to 2 s. setDelegate and the destructor wait only for callbacks that are
+// running on other threads.
+//
+// Starting: the microphone starts first; system audio starts at the first microphone block. A machine
+// without a microphone therefore gets no system audio, and the completion is never called; the status
+// then reads
+//   {"microphoneCaptureState":{"errorMessage":"noDevicesFound","hasError":true,"status":"idle"},
+//    "systemAudioCaptureState":{"errorMessage":"","hasError":false,"status":"idle"}}
+// A stopCapture made before the first microphone block ends that start: its completion is never called.
+//
+// System audio on Linux is what the default output (the audio server's default sink) plays, recorded from
+// its monitor; no application is left out and no picture is read. CoreAudioTap records the monitor in the
+// sink's own format, converts it to 48000 Hz mono in the library and moves to the new default output
+// when the default changes. ScreenCapture has the server deliver 48000 Hz mono and stays on the output
+// that was the default at the start.
+//
+// Console: the library's log lines (info, warning and error) go to standard output until
+// setConsoleLogLevel is called; the log file of setLogPath gets every line regardless.
 
 enum class SystemAudioCaptureMethodCpp : std::int32_t {
     CoreAudioTap = 0,   // process taps where the system offers them, else the screen-capture road
@@ -44,10 +68,19 @@ public:
     // One system-audio block, on the sample thread of the system-audio source in use. Return quickly:
     // the next block waits for this call.
     virtual void onSystemAudioData(const float* /*samples*/, size_t /*count*/) {}
-    // The device-list JSON, on the thread that called getDevices, before getDevices returns. Return
+    // The device-list JSON, on the thread that called getDevices, before getDevices returns: the audio
+    // inputs (monitors of outputs left out), e.g.
+    //   [{"deviceId":"audrel_mic","deviceName":"Virtual Mic","isDefaultDevice":true},
+    //    {"deviceId":"audrel_mic2","deviceName":"Virtual Mic 2","isDefaultDevice":false}]
+    // deviceId is the server's name of the source; [] when there is none or no server answers. Return
     // quickly.
     virtual void onMessage(const std::string& /*message*/) {}
-    // The status JSON, on the thread that called getStatus, before getStatus returns. Return quickly.
+    // The status JSON, on the thread that called getStatus, before getStatus returns, e.g. while both
+    // channels capture:
+    //   {"microphoneCaptureState":{"errorMessage":"","hasError":false,"status":"running"},
+    //    "systemAudioCaptureState":{"errorMessage":"","hasError":false,"status":"running"}}
+    // status is "running" or "idle"; errorMessage is the text of the channel's failure when hasError is
+    // true, else empty. Return quickly.
     virtual void onStatusMessage(const std::string& /*message*/) {}
     // A capture event, on the thread of the source that raised it (a sample or background thread of
     // the library). Return quickly.
@@ -71,7 +104,7 @@ public:
     // Starts the microphone and the system audio. The completion is called once, on the library's
     // main-queue thread, when the first microphone block arrives: true when the microphone runs. When
     // the microphone never delivers it is not called (the status tells why). An empty completion is
-    // not called. Return quickly from it.
+    // not called, nor when a stopCapture comes before the first block. Return quickly from it.
     void startCapture(SystemAudioCaptureMethodCpp method, std::function<void(bool)> completion);
     // Stops both channels. The completion is called once, on a background thread of the library:
     // true when a source stopped. Return quickly from it.
@@ -86,7 +119,8 @@ public:
     // The user of the crash-and-error reports. An identifier that is not valid UTF-8 changes nothing;
     // an e-mail address that is not valid UTF-8 is sent as empty.
     void setSentryUser(const std::string& userId, const std::string& email);
-    // What the console shows; values outside the enumeration act as None.
+    // What the console shows from now on (before the first call: every line); values outside the
+    // enumeration act as None.
     void setConsoleLogLevel(ConsoleLogLevel level);
 
 private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +209,25 @@ TEST(HostApiOnSim, StartWithAnEmptyCompletionOrAnyMethodValueRunsTheStartRequest
     }
     EXPECT_EQ(occurrences(readFile(log), "Starting to capture audio..."), starts);
     EXPECT_TRUE(statusEventually(sonvar, host, microphoneHasError));
+}
+
+// System audio waits for the first microphone block: without a microphone neither starts, the start is
+// never answered, and the status reads as the header says.
+TEST(HostApiOnSim, WithoutAMicrophoneNothingStartsAndTheStatusSaysNoDevicesFound) {
+    MacSonvarCpp sonvar;
+    HostRecorder host;
+    sonvar.setDelegate(&host);
+    sonvar.setConsoleLogLevel(ConsoleLogLevel::None);
+    auto completions = std::make_shared<std::atomic<int>>(0);
+    sonvar.startCapture(SystemAudioCaptureMethodCpp::CoreAudioTap, [completions](bool) { ++*completions; });
+    const std::string expected =
+        R"({"microphoneCaptureState":{"errorMessage":"noDevicesFound","hasError":true,"status":"idle"},)"
+        R"("systemAudioCaptureState":{"errorMessage":"","hasError":false,"status":"idle"}})";
+    EXPECT_TRUE(statusEventually(sonvar, host, [&](const std::string& status) { return status == expected; }))
+        << host.statuses.values().back();
+    EXPECT_EQ(completions->load(), 0);
+    EXPECT_EQ(host.microphoneBlockSizes.size(), 0u);
+    EXPECT_EQ(host.systemAudioBlockSizes.size(), 0u);
 }
 
 }  // namespace
