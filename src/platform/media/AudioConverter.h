@@ -60,8 +60,8 @@ private:
 // Converts linear PCM of any sample rate, sample type (16- or 32-bit integer, 32-bit float), channel
 // count and layout to mono 32-bit float at the output format's rate. Channels are averaged to mono first,
 // then the one channel is resampled (libsoxr at high quality, 20-bit, minimum phase; see Resampler.h).
-// With 10 ms deliveries at 44.1 kHz the output of a call holds all but about the last 11 frames of its
-// input.
+// With 10 ms deliveries at 44.1 kHz the output of a call holds all of its input but the last 11 to 65
+// frames (at most 1.4 ms), which come out with the next call.
 //
 // Stateful between calls: the resampling history carries over, and input that did not fit into the
 // output buffer is kept (copied) and comes out first in the next call, so consecutive calls make one
