@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "StartCapture.h"
 #include "audrel/MacSonvarCpp.h"
 
 namespace {
@@ -60,11 +61,8 @@ int main(int argc, char** argv) {
     sonvar.setConsoleLogLevel(ConsoleLogLevel::Warning);
     sonvar.setDelegate(&host);
     if (!idle) {
-        auto started = std::make_shared<std::promise<bool>>();
-        sonvar.startCapture(screen ? SystemAudioCaptureMethodCpp::ScreenCapture : SystemAudioCaptureMethodCpp::CoreAudioTap,
-                            [started](bool ok) { started->set_value(ok); });
-        auto result = started->get_future();
-        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !result.get()) {
+        if (!startCapture(sonvar, screen ? SystemAudioCaptureMethodCpp::ScreenCapture
+                                         : SystemAudioCaptureMethodCpp::CoreAudioTap)) {
             std::fprintf(stderr, "bench_capture_host: capture did not start\n");
             return 1;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/media/PCMBuffer.h"
+#include "platform/media/Resampler.h"
 #include "processing/Converter.h"
 
 using namespace audrel;
@@ -70,11 +71,7 @@ private:
 class RawSoxrRoad {
 public:
     RawSoxrRoad() : samples_(input().data()), mono_(kChunkFrames), out_(8192) {
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-        runtime.log2_large_dft_size = audrel::platform::media::AudioConverter::kLog2LargeDftSize;
-        soxr_ = soxr_create(kInputRate, 48000, 1, nullptr, &io, &quality, &runtime);
+        soxr_ = audrel::platform::media::makeResampler(kInputRate, 48000, nullptr);
     }
     ~RawSoxrRoad() { soxr_delete(soxr_); }
     RawSoxrRoad(const RawSoxrRoad&) = delete;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "StartCapture.h"
 #include "audrel/MacSonvarCpp.h"
 
 namespace {
@@ -276,10 +277,7 @@ int main(int argc, char** argv) {
     MacSonvarCpp sonvar;
     sonvar.setConsoleLogLevel(ConsoleLogLevel::Warning);
     sonvar.setDelegate(&host);
-    auto started = std::make_shared<std::promise<bool>>();
-    sonvar.startCapture(SystemAudioCaptureMethodCpp::CoreAudioTap, [started](bool ok) { started->set_value(ok); });
-    auto result = started->get_future();
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !result.get()) {
+    if (!startCapture(sonvar)) {
         std::fprintf(stderr, "bench_latency: capture did not start\n");
         return 1;
     }

@@ -30,7 +30,7 @@ protected:
         Recorder<std::vector<float>> chunks;
         Recorder<PulseStreamFailure> failures;
         PulseRecordStream stream{PulseRecordStream::Handlers{
-            [this](std::vector<std::byte> frames, std::uint32_t frameCount) {
+            [this](std::span<const std::byte> frames, std::uint32_t frameCount) {
                 std::vector<float> samples(frameCount);
                 std::memcpy(samples.data(), frames.data(), frameCount * sizeof(float));
                 chunks.add(std::move(samples));

@@ -56,6 +56,20 @@ TEST(ConversionQuality, A1000HzSineAt44100StereoInt16ComesOutAs1000HzAt48000Mono
     EXPECT_LT(fit.maxResidual, 1e-3);
 }
 
+TEST(ConversionQuality, ATone44100CannotMirrorAboveItsNyquistIntoThe48000Band) {
+    // Raising the rate opens 22050 to 24000 Hz: a 21500 Hz input tone mirrors to 22600 Hz there unless the
+    // filter stops it, and a 1000 Hz tone beside it must pass untouched.
+    const AudioFormat tap(CommonFormat::int16, 44100, 2, true);
+    const Signal f = [high = sine(21500, 44100, 0.4), low = sine(1000, 44100, 0.4)](std::uint32_t c, std::uint64_t n) {
+        return high(c, n) + low(c, n);
+    };
+    const Converted run = convert(tap, f, 2.0);
+    const std::span<const float> steady(run.out.data() + kSettle, run.out.size() - kSettle);
+    EXPECT_NEAR(fitSine(steady, 1000, 48000).amplitude, 0.4, 0.004);
+    const double mirrored = fitSine(steady, 44100 - 21500, 48000).amplitude;
+    EXPECT_LT(20 * std::log10(mirrored / 0.4), -90.0) << "mirror amplitude " << mirrored;
+}
+
 struct FormatCase {
     CommonFormat type;
     double rate;

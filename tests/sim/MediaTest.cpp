@@ -66,6 +66,34 @@ TEST(MediaTest, WrappingABufferListSharesItsMemoryWithoutCopying) {
     EXPECT_EQ(PCMBuffer::wrap(AudioFormat(CommonFormat::float32, 44100, 1, false), list), nullptr);
 }
 
+TEST(MediaTest, WrappingAgainReusesTheViewOnlyWhileNobodyElseHoldsIt) {
+    std::array<float, 4> first{1, 2, 3, 4};
+    std::array<float, 6> second{5, 6, 7, 8, 9, 10};
+    std::array<float, 2> third{11, 12};
+    const AudioFormat stereo(CommonFormat::float32, 44100, 2, true);
+    std::shared_ptr<PCMBuffer> reusable;
+    auto a = PCMBuffer::wrap(stereo, AudioBufferList{{{2, sizeof first, first.data()}}}, reusable);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(reusable, a);
+    // Still held by `a`: the next view is a new buffer, and `a` keeps seeing its own memory.
+    auto b = PCMBuffer::wrap(stereo, AudioBufferList{{{2, sizeof second, second.data()}}}, reusable);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(a->floatChannelData()[1], first.data() + 1);
+    EXPECT_EQ(b->frameLength(), 3u);
+    // Once only `reusable` holds it, the same buffer views the new memory.
+    const PCMBuffer* const held = b.get();
+    b.reset();
+    const auto c = PCMBuffer::wrap(stereo, AudioBufferList{{{2, sizeof third, third.data()}}}, reusable);
+    EXPECT_EQ(c.get(), held);
+    EXPECT_EQ(c->frameLength(), 1u);
+    EXPECT_EQ(c->floatChannelData()[1], third.data() + 1);
+    // A list that does not fit the format is refused as by the plain wrap.
+    EXPECT_EQ(PCMBuffer::wrap(AudioFormat(CommonFormat::float32, 44100, 2, false),
+                              AudioBufferList{{{2, sizeof third, third.data()}}}, reusable),
+              nullptr);
+}
+
 TEST(MediaTest, CopyingOutsideTheSampleBufferOrIntoTooLittleRoomFails) {
     const std::array<std::int32_t, 4> samples{1, 2, 3, 4};
     const auto sample = SampleBuffer::fromSamples<std::int32_t>(samples);

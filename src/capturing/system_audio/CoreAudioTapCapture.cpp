@@ -27,11 +27,13 @@ namespace {
 
 constexpr std::string_view kRecordingFileName = "coreaudio_recording.wav";
 
-// Views a tapped buffer list in place; none when the list does not fit the format, or when the buffer
-// cannot be made, so that a malformed cycle is dropped instead of ending the process.
-std::shared_ptr<media::PCMBuffer> safeBuffer(const media::AudioFormat& format, const media::AudioBufferList& list) {
+// Views a tapped buffer list in place, in `reusable` when it is free; none when the list does not fit the
+// format, or when the buffer cannot be made, so that a malformed cycle is dropped instead of ending the
+// process.
+std::shared_ptr<media::PCMBuffer> safeBuffer(const media::AudioFormat& format, const media::AudioBufferList& list,
+                                             std::shared_ptr<media::PCMBuffer>& reusable) {
     try {
-        return media::PCMBuffer::wrap(format, list);
+        return media::PCMBuffer::wrap(format, list, reusable);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -54,6 +56,7 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     const hal::PropertyAddress outputListAddress =
         getPropertyAddress(hal::selector::defaultOutputDevice, hal::scope::global, hal::kElementMain);
     Converter converter;  // capture queue only
+    std::shared_ptr<media::PCMBuffer> wrapped;  // the view of the last cycle, reused; capture queue only
 
     // One start or stop at a time; never taken on the capture queue.
     std::mutex lifecycleMutex;
@@ -227,9 +230,9 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
         if (!describesPCM(description)) return;
         const media::AudioFormat format(description);
         std::shared_ptr<media::PCMBuffer> converted;
-        if (auto wrapped = safeBuffer(format, input)) {
+        if (auto view = safeBuffer(format, input, wrapped)) {
             try {
-                converted = converter.convertAudioBufferTo48kHz(wrapped);
+                converted = converter.convertAudioBufferTo48kHz(view);
             } catch (const Error&) {
             }
         }

@@ -31,6 +31,26 @@ void AudioDataOutput::deliver(std::shared_ptr<const media::SampleBuffer> buffer)
     queue->async([handler = std::move(handler), buffer = std::move(buffer)] { (*handler)(*buffer); });
 }
 
+void AudioDataOutput::deliver(ReusableDelivery& delivery) const {
+    std::shared_ptr<DispatchQueue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        delivery.handler = handler_;
+        queue = queue_;
+    }
+    if (!delivery.handler || !queue) {
+        delivery.handler = nullptr;
+        delivery.release(delivery);
+        return;
+    }
+    // One pointer: the queue keeps it in place.
+    queue->async([item = &delivery] {
+        (*item->handler)(item->buffer);
+        item->handler = nullptr;
+        item->release(*item);
+    });
+}
+
 std::int64_t integerSetting(const AudioSettings& settings, std::string_view key, std::int64_t fallback) {
     auto it = settings.find(key);
     if (it == settings.end()) return fallback;

@@ -38,6 +38,18 @@ public:
     // For backends: queues one buffer for the delegate; dropped when no delegate is set. Never blocks.
     void deliver(std::shared_ptr<const media::SampleBuffer> buffer) const;
 
+    // A delivery that a backend reuses: its buffer and, while queued, the handler it goes to.
+    struct ReusableDelivery {
+        media::SampleBuffer buffer{std::nullopt, 0, {}};
+        std::shared_ptr<const SampleBufferHandler> handler;  // set by deliver
+        // Called once the delivery is done with, on whichever thread that is; the delivery is the
+        // backend's again.
+        void (*release)(ReusableDelivery&) = nullptr;
+    };
+    // The same for a reusable delivery, without allocating once the queue has grown: `delivery` comes back
+    // through its release, at once when no delegate is set. Never blocks.
+    void deliver(ReusableDelivery& delivery) const;
+
 private:
     mutable std::mutex mutex_;
     AudioSettings settings_;

@@ -1,12 +1,12 @@
 #include "platform/media/AudioConverter.h"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <span>
 #include <string>
+
+#include "platform/media/Resampler.h"
 
 namespace audrel::platform::media {
 
@@ -71,14 +71,8 @@ std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, co
     std::unique_ptr<Resampler> resampler;
     if (from.sampleRate() != to.sampleRate()) {
         resampler = std::make_unique<Resampler>();
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        // Small DFT blocks: the same filter, but output comes with every 10 ms of input instead of 18 ms
-        // at once every other time (soxr's default holds back about 10 ms more at 44.1 -> 48 kHz).
-        soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-        runtime.log2_large_dft_size = kLog2LargeDftSize;
         soxr_error_t failure = nullptr;
-        resampler->soxr = soxr_create(from.sampleRate(), to.sampleRate(), 1, &failure, &io, &quality, &runtime);
+        resampler->soxr = makeResampler(from.sampleRate(), to.sampleRate(), &failure);
         if (failure || !resampler->soxr) return nullptr;
     }
     return std::unique_ptr<AudioConverter>(new AudioConverter(from, to, std::move(resampler)));

@@ -59,9 +59,9 @@ private:
 
 // Converts linear PCM of any sample rate, sample type (16- or 32-bit integer, 32-bit float), channel
 // count and layout to mono 32-bit float at the output format's rate. Channels are averaged to mono first,
-// then the one channel is resampled (libsoxr's default high quality, 20-bit, linear phase). The engine
-// works in blocks: with 10 ms deliveries its output comes in bursts, and it holds back 2 to 21 ms (about
-// 12 ms on average at 44.1 kHz); a minimum-phase filter would save only about 2 ms of that.
+// then the one channel is resampled (libsoxr at high quality, 20-bit, minimum phase; see Resampler.h).
+// With 10 ms deliveries at 44.1 kHz the output of a call holds all of its input but the last 11 to 65
+// frames (at most 1.4 ms), which come out with the next call.
 //
 // Stateful between calls: the resampling history carries over, and input that did not fit into the
 // output buffer is kept (copied) and comes out first in the next call, so consecutive calls make one
@@ -76,8 +76,6 @@ public:
     // Null when the platform cannot convert between the two: `from` not linear PCM of a supported sample
     // type, no channels or no positive rate; `to` not mono 32-bit float at a positive rate.
     static std::unique_ptr<AudioConverter> make(const AudioFormat& from, const AudioFormat& to);
-    // libsoxr's large-DFT threshold (log2) for the resampler; a benchmark calling libsoxr directly uses it too.
-    static constexpr unsigned kLog2LargeDftSize = 10;
     ~AudioConverter();
     AudioConverter(const AudioConverter&) = delete;
     AudioConverter& operator=(const AudioConverter&) = delete;

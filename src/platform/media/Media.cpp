@@ -113,20 +113,44 @@ std::shared_ptr<PCMBuffer> PCMBuffer::make(const AudioFormat& format, std::uint3
     return buffer;
 }
 
-std::shared_ptr<PCMBuffer> PCMBuffer::wrap(const AudioFormat& format, const AudioBufferList& list) {
+std::optional<std::uint32_t> PCMBuffer::framesOf(const AudioFormat& format, const AudioBufferList& list) {
     const auto& d = format.streamDescription();
     if (d.formatID != kLinearPCMFormatID || d.channelCount == 0 || list.buffers.size() != d.bufferCount())
-        return nullptr;
+        return std::nullopt;
     std::uint32_t frames = UINT32_MAX;
     for (const auto& b : list.buffers) {
-        if (b.numberChannels != d.channelsPerBuffer() || (b.data == nullptr && b.byteSize != 0)) return nullptr;
+        if (b.numberChannels != d.channelsPerBuffer() || (b.data == nullptr && b.byteSize != 0)) return std::nullopt;
         frames = std::min(frames, b.byteSize / d.bytesPerFrame());
     }
-    std::shared_ptr<PCMBuffer> buffer(new PCMBuffer(format, frames));
-    buffer->frameLength_ = frames;
-    buffer->list_ = list;
-    buffer->makeChannelPointers();
+    return frames;
+}
+
+void PCMBuffer::view(const AudioBufferList& list, std::uint32_t frames) {
+    frameCapacity_ = frames;
+    frameLength_ = frames;
+    list_.buffers.assign(list.buffers.begin(), list.buffers.end());
+    makeChannelPointers();
+}
+
+std::shared_ptr<PCMBuffer> PCMBuffer::wrap(const AudioFormat& format, const AudioBufferList& list) {
+    const auto frames = framesOf(format, list);
+    if (!frames) return nullptr;
+    std::shared_ptr<PCMBuffer> buffer(new PCMBuffer(format, *frames));
+    buffer->view(list, *frames);
     return buffer;
+}
+
+std::shared_ptr<PCMBuffer> PCMBuffer::wrap(const AudioFormat& format, const AudioBufferList& list,
+                                           std::shared_ptr<PCMBuffer>& reusable) {
+    const auto frames = framesOf(format, list);
+    if (!frames) {
+        reusable = nullptr;
+    } else if (reusable && reusable.use_count() == 1 && !reusable->storage_ && reusable->format_ == format) {
+        reusable->view(list, *frames);
+    } else {
+        reusable = wrap(format, list);
+    }
+    return reusable;
 }
 
 void PCMBuffer::makeChannelPointers() {
@@ -165,6 +189,16 @@ std::span<std::int32_t* const> PCMBuffer::int32ChannelData() const {
 SampleBuffer::SampleBuffer(std::optional<StreamDescription> description, std::int64_t numSamples,
                            std::vector<std::vector<std::byte>> buffers)
     : description_(std::move(description)), numSamples_(numSamples), buffers_(std::move(buffers)) {}
+
+void SampleBuffer::refill(const StreamDescription& description, std::span<const std::byte> frames,
+                          std::int64_t frameCount) {
+    description_ = description;
+    numSamples_ = frameCount;
+    buffers_.resize(1);
+    // Deliveries vary in size: room for twice the largest so far settles the storage after a few.
+    if (buffers_[0].capacity() < frames.size()) buffers_[0].reserve(2 * frames.size());
+    buffers_[0].assign(frames.begin(), frames.end());
+}
 
 std::int32_t SampleBuffer::copyPCMData(std::int32_t frameOffset, std::int32_t frameCount, AudioBufferList& list) const {
     if (!description_ || frameOffset < 0 || frameCount < 0 || frameOffset + std::int64_t{frameCount} > numSamples_)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,10 @@ public:
     // list does not fit the format (buffer count or channels per buffer). The caller keeps the memory
     // alive, and unchanged in layout, while the PCM buffer is used.
     static std::shared_ptr<PCMBuffer> wrap(const AudioFormat& format, const AudioBufferList& list);
+    // The same, made in `reusable` when that is of the format and nobody else holds it: a caller wrapping
+    // delivery after delivery then allocates nothing. `reusable` is the result (null on refusal).
+    static std::shared_ptr<PCMBuffer> wrap(const AudioFormat& format, const AudioBufferList& list,
+                                           std::shared_ptr<PCMBuffer>& reusable);
 
     const AudioFormat& format() const { return format_; }
     std::uint32_t frameCapacity() const { return frameCapacity_; }
@@ -44,6 +49,9 @@ public:
 
 private:
     PCMBuffer(const AudioFormat& format, std::uint32_t capacity);
+    // The frames `list` holds in `format`; none when the list does not fit the format.
+    static std::optional<std::uint32_t> framesOf(const AudioFormat& format, const AudioBufferList& list);
+    void view(const AudioBufferList& list, std::uint32_t frames);
     void makeChannelPointers();
 
     AudioFormat format_;

@@ -32,6 +32,11 @@ public:
     static SampleBuffer fromSamples(std::span<const T> samples, std::uint32_t channelCount = 1,
                                     bool interleaved = true, double sampleRate = 48000);
 
+    // For a backend that delivers through buffers it reuses: fills a buffer that nobody else holds with
+    // `frameCount` frames of one interleaved buffer in place. No allocation once the storage has grown to
+    // the largest fill.
+    void refill(const StreamDescription& description, std::span<const std::byte> frames, std::int64_t frameCount);
+
     const std::optional<StreamDescription>& formatDescription() const { return description_; }
     std::int64_t numSamples() const { return numSamples_; }
 

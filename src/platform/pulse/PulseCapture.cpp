@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/core/Executor.h"
+#include "platform/core/RecyclingPool.h"
 #include "platform/media/SampleBuffer.h"
 #include "platform/pulse/PulseRecordStream.h"
 
@@ -155,9 +156,10 @@ public:
 
         const auto runID = ++runID_;
         std::weak_ptr<PulseSession> weak = weak_from_this();
+        auto deliveries = std::make_shared<RecyclingPool<Delivery>>();
         stream_ = std::make_unique<PulseRecordStream>(PulseRecordStream::Handlers{
-            [weak, description](std::vector<std::byte> frames, std::uint32_t frameCount) {
-                if (auto self = weak.lock()) self->deliver(description, std::move(frames), frameCount);
+            [weak, description, deliveries](std::span<const std::byte> frames, std::uint32_t frameCount) {
+                if (auto self = weak.lock()) self->deliver(*deliveries, description, frames, frameCount);
             },
             [weak, runID](const PulseStreamFailure& failure) {
                 auto self = weak.lock();
@@ -206,17 +208,28 @@ private:
         shared_->post({NotificationKind::sessionRuntimeError, this, nullptr, capture::makeError(code, std::move(description))});
     }
 
-    // Server thread: hands the copied frames to the outputs' queues and returns.
-    void deliver(const media::StreamDescription& description, std::vector<std::byte> frames, std::uint32_t frameCount) {
-        std::vector<std::vector<std::byte>> buffers;
-        buffers.push_back(std::move(frames));
-        auto buffer = std::make_shared<const media::SampleBuffer>(description, frameCount, std::move(buffers));
-        std::vector<std::shared_ptr<capture::AudioDataOutput>> outputs;
-        {
-            std::lock_guard lock(mutex_);
-            outputs = outputs_;
+    // A delivery of the session's pool, which finds its way home from the output's queue.
+    struct Delivery : capture::AudioDataOutput::ReusableDelivery {
+        RecyclingPool<Delivery>::Item* item = nullptr;
+        static void giveBack(ReusableDelivery& delivery) {
+            RecyclingPool<Delivery>::give(static_cast<Delivery&>(delivery).item);
         }
-        for (const auto& output : outputs) output->deliver(buffer);
+    };
+
+    // Server thread: hands a copy of the frames to each output's queue and returns. The copies are
+    // reused deliveries, so a fragment allocates nothing once the pool has grown. The outputs' locks
+    // are taken under the list's, never the other way round.
+    void deliver(RecyclingPool<Delivery>& deliveries, const media::StreamDescription& description,
+                 std::span<const std::byte> frames, std::uint32_t frameCount) {
+        std::lock_guard lock(mutex_);
+        for (const auto& output : outputs_) {
+            auto* item = deliveries.take();
+            Delivery& delivery = item->value;
+            delivery.item = item;
+            delivery.release = &Delivery::giveBack;
+            delivery.buffer.refill(description, frames, frameCount);
+            output->deliver(delivery);
+        }
     }
 
     // Server thread, loop locked: no waiting here, and not the run mutex (a start may hold it while it

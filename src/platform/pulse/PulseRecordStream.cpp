@@ -85,9 +85,8 @@ struct PulseRecordStream::State {
             // A hole (no data) carries no samples; padding it would invent sound that never was.
             if (data && self->handlers.data) {
                 const std::size_t frames = bytes / self->frameSize;
-                std::vector<std::byte> copy(frames * self->frameSize);
-                std::memcpy(copy.data(), data, copy.size());
-                self->handlers.data(std::move(copy), static_cast<std::uint32_t>(frames));
+                self->handlers.data(std::span(static_cast<const std::byte*>(data), frames * self->frameSize),
+                                    static_cast<std::uint32_t>(frames));
             }
             // Only data is held: a hole references no memory.
             if (data && pa_stream_readable_size(s) <= bytes) {

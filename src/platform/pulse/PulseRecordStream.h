@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,12 @@ struct PulseStreamFailure {
 
 // Records one named source as interleaved frames of the format asked for (32-bit float by default). The handlers run on the server thread
 // with the loop locked: they must only hand over and return (no waiting, no calls into the connection).
-// Data arrives in server order; each call gets its own copy of the frames, out of the server's memory.
+// Data arrives in server order. The frames are the server's memory, valid only during the call: a handler
+// copies what it keeps.
 class PulseRecordStream {
 public:
     struct Handlers {
-        std::function<void(std::vector<std::byte> frames, std::uint32_t frameCount)> data;
+        std::function<void(std::span<const std::byte> frames, std::uint32_t frameCount)> data;
         std::function<void(const PulseStreamFailure&)> failed;  // after a successful start
     };
     struct Format {

@@ -107,11 +107,11 @@ private:
         std::weak_ptr<PulseScreenStream> weak = weak_from_this();
         recorder_ = std::make_unique<PulseRecordStream>(PulseRecordStream::Handlers{
             // Server thread: hand over and return.
-            [weak, description](std::vector<std::byte> frames, std::uint32_t frameCount) {
+            [weak, description](std::span<const std::byte> frames, std::uint32_t frameCount) {
                 auto self = weak.lock();
                 if (!self) return;
                 std::vector<std::vector<std::byte>> buffers;
-                buffers.push_back(std::move(frames));
+                buffers.emplace_back(frames.begin(), frames.end());
                 self->outputs_.deliver(StreamOutputType::audio, std::make_shared<const media::SampleBuffer>(
                                                                     description, frameCount, std::move(buffers)));
             },

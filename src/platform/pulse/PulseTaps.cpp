@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/core/RecyclingPool.h"
 #include "platform/pulse/PulseRecordStream.h"
 
 namespace audrel::platform::pulse {
@@ -38,6 +39,20 @@ struct PulseTaps::Proc {
     std::unique_ptr<PulseRecordStream> stream;  // under `lifecycle`
     std::uint64_t framesDelivered = 0;          // server thread only
 };
+
+namespace {
+
+// One fragment on its way to a procedure's queue; reused, so that a fragment allocates nothing once the
+// pool holds as many as are ever queued at once.
+struct Cycle {
+    std::vector<std::byte> frames;
+    hal::AudioTimeStamp time;
+    std::shared_ptr<const hal::IOBlock> block;  // while queued
+    media::AudioBufferList input;
+    media::AudioBufferList output;
+};
+
+}  // namespace
 
 struct PulseTaps::Aggregate {
     hal::ObjectID id;
@@ -192,15 +207,25 @@ hal::Status PulseTaps::deviceStart(hal::ObjectID device, hal::IOProcID procID) {
     // The handlers run on the server thread: hand each delivery to the procedure's queue and return.
     // The stream is stopped before the procedure is forgotten, so `raw` outlives every handler call.
     Proc* raw = proc.get();
+    auto cycles = std::make_shared<RecyclingPool<Cycle>>();
     PulseRecordStream::Handlers handlers;
-    handlers.data = [raw, channels](std::vector<std::byte> frames, std::uint32_t frameCount) {
-        hal::AudioTimeStamp time{static_cast<double>(raw->framesDelivered), hostNanoseconds()};
+    handlers.data = [raw, channels, cycles](std::span<const std::byte> frames, std::uint32_t frameCount) {
+        auto* item = cycles->take();
+        Cycle& cycle = item->value;
+        // Fragments vary in size: room for twice the largest so far settles the storage after a few.
+        if (cycle.frames.capacity() < frames.size()) cycle.frames.reserve(2 * frames.size());
+        cycle.frames.assign(frames.begin(), frames.end());
+        cycle.time = {static_cast<double>(raw->framesDelivered), hostNanoseconds()};
         raw->framesDelivered += frameCount;
-        raw->queue->async([block = raw->block, frames = std::move(frames), channels, time]() mutable {
-            media::AudioBufferList input;
-            input.buffers.push_back({channels, static_cast<std::uint32_t>(frames.size()), frames.data()});
-            media::AudioBufferList output;
-            (*block)(time, input, time, output, time);
+        cycle.block = raw->block;
+        cycle.input.buffers.assign(1, {channels, static_cast<std::uint32_t>(cycle.frames.size()), cycle.frames.data()});
+        // The queued work is one pointer, which the queue keeps without allocating.
+        raw->queue->async([item] {
+            Cycle& c = item->value;
+            c.output.buffers.clear();
+            (*c.block)(c.time, c.input, c.time, c.output, c.time);
+            c.block.reset();
+            RecyclingPool<Cycle>::give(item);
         });
     };
     auto stream = std::make_unique<PulseRecordStream>(std::move(handlers));
