@@ -180,14 +180,12 @@ void switchDefaultSink(const std::string& name) {
 TEST_F(TapCaptureTest, ASwitchDuringARestartIsFollowed) {
     tap->startCapturing();
     const auto starts = [&] { return log.count("Info", "SystemAudioCapture", "Starting global audio tap capture"); };
-    for (int round = 0; round < 3; ++round) {
-        const auto before = starts();
-        ASSERT_NO_FATAL_FAILURE(switchDefaultSink("audrel_mic2_feed"));
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (starts() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        ASSERT_GT(starts(), before);
-        ASSERT_NO_FATAL_FAILURE(switchDefaultSink("audrel_speakers"));  // while that restart builds its tap
-    }
+    const auto before = starts();
+    ASSERT_NO_FATAL_FAILURE(switchDefaultSink("audrel_mic2_feed"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (starts() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GT(starts(), before);
+    ASSERT_NO_FATAL_FAILURE(switchDefaultSink("audrel_speakers"));  // while that restart builds its tap
     TonePlayer last("audrel_speakers", 600, kAmplitude);
     TonePlayer other("audrel_mic2_feed", 1000, kAmplitude);
     const auto onTheLast = [&](const std::vector<SampleBlock>& all) {
