@@ -63,13 +63,27 @@ TEST_F(ScreenCaptureAudioTest, AToneOnTheDefaultSinkArrivesAsBlocks) {
     EXPECT_FALSE(source->isRunning());
 }
 
-// The monitor is the default sink's at the time of the start: a tone on another sink is not heard.
+// The monitor is the default sink's at the time of the start.
 TEST_F(ScreenCaptureAudioTest, RecordsTheMonitorOfTheSinkThatIsTheDefault) {
     AudioServer::pactl("set-default-sink audrel_mic2_feed");
     TonePlayer tone("audrel_mic2_feed", 880, kAmplitude);
     source->startCapturing();
     ASSERT_TRUE(settledTone());
     EXPECT_NEAR(matchTone(blocks.values(), 880, kAmplitude).medianFrequency, 880, 2);
+}
+
+// System audio is what the computer plays: when the user picks another output, the recording moves
+// to its monitor.
+TEST_F(ScreenCaptureAudioTest, FollowsTheDefaultSinkWhenItChanges) {
+    source->startCapturing();
+    TonePlayer tone("audrel_mic2_feed", 880, kAmplitude);  // not the default: not heard yet
+    const auto from = blocks.size();
+    AudioServer::pactl("set-default-sink audrel_mic2_feed");
+    ASSERT_TRUE(blocks.waitUntil(
+        [&](auto& all) { return hasSettledBlocks({all.begin() + from, all.end()}, kAmplitude, 30); }, 10s));
+    const auto all = blocks.values();
+    EXPECT_NEAR(matchTone({all.begin() + from, all.end()}, 880, kAmplitude).medianFrequency, 880, 2);
+    EXPECT_TRUE(source->isRunning());
 }
 
 TEST_F(ScreenCaptureAudioTest, WithoutAServerTheStartFailsAndTheSourceStaysIdle) {

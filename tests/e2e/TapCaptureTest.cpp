@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <pulse/pulseaudio.h>
 
 #include "E2eSupport.h"
 #include "LogCapture.h"
@@ -15,6 +16,7 @@
 #include "platform/Platform.h"
 #include "platform/core/DispatchQueue.h"
 #include "platform/core/Executor.h"
+#include "platform/pulse/PulseConnection.h"
 #include "sonvar/Sonvar.h"
 
 namespace audrel::e2e {
@@ -155,6 +157,44 @@ TEST_F(TapCaptureTest, SwitchingTheDefaultSinkRestartsTheTapOnTheNewSinksMonitor
     }
     AudioServer::pactl("set-default-sink audrel_speakers");
     AudioServer::unloadModule(module);
+}
+
+// Switches the default sink through the library's own connection, as fast as the server takes them,
+// and returns once the connection's copy shows the new default.
+void switchDefaultSink(const std::string& name) {
+    auto& connection = platform::pulse::PulseConnection::shared();
+    connection.withContext(std::chrono::steady_clock::now() + 2s, [&](pa_context* context) {
+        ASSERT_NE(context, nullptr);
+        if (auto* operation = pa_context_set_default_sink(context, name.c_str(), nullptr, nullptr))
+            pa_operation_unref(operation);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (connection.state()->defaultSinkName != name && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(connection.state()->defaultSinkName, name);
+}
+
+// A switch that lands while the tap restarts for the one before it: the tap still ends on the monitor
+// of the sink that is the default last. The players start afterwards: the server moves a player of the
+// old default sink along to the new one.
+TEST_F(TapCaptureTest, ASwitchDuringARestartIsFollowed) {
+    tap->startCapturing();
+    const auto starts = [&] { return log.count("Info", "SystemAudioCapture", "Starting global audio tap capture"); };
+    const auto before = starts();
+    ASSERT_NO_FATAL_FAILURE(switchDefaultSink("audrel_mic2_feed"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (starts() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_GT(starts(), before);
+    ASSERT_NO_FATAL_FAILURE(switchDefaultSink("audrel_speakers"));  // while that restart builds its tap
+    TonePlayer last("audrel_speakers", 600, kAmplitude);
+    TonePlayer other("audrel_mic2_feed", 1000, kAmplitude);
+    const auto onTheLast = [&](const std::vector<SampleBlock>& all) {
+        if (all.size() < 60) return false;
+        const auto match = matchTone({all.end() - 50, all.end()}, 600, kAmplitude);
+        return match.blocks >= 40 && std::abs(match.medianFrequency - 600) <= 2 && std::abs(match.medianLevel) <= 1;
+    };
+    EXPECT_TRUE(blocks.waitUntil(onTheLast, 10s));
+    EXPECT_TRUE(tap->isRunning());
 }
 
 TEST_F(TapCaptureTest, TheRecordingHoldsTheTone) {

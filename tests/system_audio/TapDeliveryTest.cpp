@@ -134,6 +134,60 @@ TEST_F(Delivery, ACycleStillQueuedAtTheStopSendsNothing) {
     EXPECT_FLOAT_EQ(blocks.values()[0][0], 0.75f);
 }
 
+// A cycle of one run that only runs once the next run has begun (queued behind a slow subscriber)
+// belongs to the earlier run: none of its samples reaches the next one.
+TEST_F(Delivery, ACycleOfAnEarlierRunThatRunsInTheNextSendsNothing) {
+    machine->connect(sim::SimDevice{"hdmi-uid", "HDMI", {}, {2}, true, false});
+    struct Row {
+        const char* name;
+        std::function<void()> nextRun;
+    };
+    const Row rows[] = {
+        {"the owner's stop and start",
+         [this] {
+             source->stopCapturing();
+             source->startCapturing();
+         }},
+        {"a restart on an output change",
+         [this] {
+             machine->setDefaultOutput("hdmi-uid");
+             ASSERT_TRUE(eventually([&] { return logged("Output device changed from Speakers (spk-uid) to HDMI (hdmi-uid)"); }));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        source->startCapturing();
+        machine->holdTapCycles();
+        ASSERT_EQ(pushFloats(1024), 1u);
+        row.nextRun();
+        machine->releaseTapCycles();
+        ASSERT_EQ(pushFloats(512, 0.75f), 1u);
+        ASSERT_TRUE(blocks.waitForCount(1));
+        EXPECT_EQ(blocks.size(), 1u);
+        EXPECT_FLOAT_EQ(blocks.values()[0][0], 0.75f);
+        source->stopCapturing();
+        blocks.clear();
+    }
+}
+
+TEST_F(Delivery, ADeliveryLongerThanTheCutterHoldsLosesNoSample) {
+    source->startCapturing();
+    constexpr std::size_t frames = 20000;  // more than twice the 8192 samples the cutter holds
+    ASSERT_EQ(pushFloats(frames), 1u);
+    ASSERT_TRUE(blocks.waitForCount(frames / 512));
+    ASSERT_EQ(pushFloats(512 - frames % 512, 5.0f), 1u);  // completes the last block
+    ASSERT_TRUE(blocks.waitForCount(frames / 512 + 1));
+    const auto got = blocks.values();
+    ASSERT_EQ(got.size(), frames / 512 + 1);
+    for (std::size_t k = 0; k < frames / 512; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_FLOAT_EQ(got[k].front(), static_cast<float>(k * 512) * 1e-4f);
+        EXPECT_FLOAT_EQ(got[k].back(), static_cast<float>(k * 512 + 511) * 1e-4f);
+    }
+    EXPECT_FLOAT_EQ(got.back().front(), static_cast<float>(frames / 512 * 512) * 1e-4f);
+    EXPECT_FLOAT_EQ(got.back().back(), 5.0f + static_cast<float>(512 - frames % 512 - 1) * 1e-4f);
+}
+
 TEST_F(Delivery, BlocksAreSentOnTheCaptureQueue) {
     Recorder<std::string> queues;
     auto probe = source->audioBufferStream().sink([&](const SampleBlock&) {

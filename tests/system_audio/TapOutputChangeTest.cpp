@@ -1,6 +1,9 @@
+#include <atomic>
+#include <span>
 #include <thread>
 
 #include "TapFixture.h"
+#include "platform/core/Executor.h"
 
 namespace audrel::testing {
 namespace {
@@ -72,7 +75,8 @@ TEST_F(OutputChange, ARestartThatFailsLeavesTheSourceStoppedWithoutAChangeLine) 
     machine->setDefaultOutput("hdmi-uid");
     ASSERT_TRUE(eventually([&] { return messages().size() == mark + 4; }));
     EXPECT_EQ(messagesAfter(mark).back(), "Starting global audio tap capture");
-    EXPECT_FALSE(source->isRunning());
+    // Up through the restart, down once it failed.
+    EXPECT_TRUE(eventually([&] { return !source->isRunning(); }));
     flushMain();
     EXPECT_EQ(messages().size(), mark + 4);
 }
@@ -88,26 +92,74 @@ TEST_F(OutputChange, CurrentOutputNameFallsBackPropertyByProperty) {
     EXPECT_EQ(source->currentOutputName(), std::nullopt);
 }
 
-// An owner's stop that comes while a restart is under way wins: the capture stays off, however the two
-// interleave. A restart that turned the capture back on would make the next trial's start fail.
-TEST_F(OutputChange, AnOwnersStopDuringARestartLeavesTheCaptureOff) {
+// An owner's stop that comes while a restart is under way wins: it succeeds and the capture stays off,
+// however the two interleave. A restart that turned the capture back on would leave a tap behind.
+TEST_F(OutputChange, AnOwnersStopDuringARestartSucceedsAndLeavesTheCaptureOff) {
     for (int trial = 0; trial < 200; ++trial) {
         SCOPED_TRACE(trial);
         ASSERT_NO_THROW(source->startCapturing());
         machine->setDefaultOutput(trial % 2 ? "spk-uid" : "hdmi-uid");
-        std::thread owner([&] {
-            try {
-                source->stopCapturing();
-            } catch (const CoreAudioTapCaptureError& e) {
-                EXPECT_EQ(e.kind(), Case::notRunning);  // the restart's stop came first
-            }
-        });
+        std::thread owner([&] { EXPECT_NO_THROW(source->stopCapturing()); });
         owner.join();
-        flushMain();  // the listener, and the restart it may have begun from the main queue
-        flushMain();
+        flushMain();  // the listener, and the restart it may have begun
+        ASSERT_TRUE(platform::Executor::shared().waitUntilIdle(std::chrono::seconds(5)));
         EXPECT_FALSE(source->isRunning());
+        EXPECT_TRUE(machine->taps().empty());
     }
 }
 
+// The engine stops only the sources that say they run. Between the restart's stop and its start the
+// source must still say so, or that stop passes it by and the restart brings the capture back.
+TEST_F(OutputChange, AnOwnerThatStopsWhatRunsStopsASourceWhoseRestartIsPending) {
+    source->startCapturing();
+    const auto mark = messages().size();
+    auto token = source->outputChangedToken();
+    ASSERT_TRUE(token);
+    const hal::PropertyAddress dOut{hal::selector::defaultOutputDevice};
+    platform::DispatchQueue::main().sync([&] {
+        (*token)(std::span(&dOut, 1));  // the restart is decided, its start not yet run
+        ASSERT_TRUE(source->isRunning());
+        EXPECT_NO_THROW(source->stopCapturing());
+    });
+    flushMain();
+    ASSERT_TRUE(platform::Executor::shared().waitUntilIdle(std::chrono::seconds(5)));
+    EXPECT_FALSE(source->isRunning());
+    EXPECT_TRUE(machine->taps().empty());
+    EXPECT_TRUE(machine->aggregateDevices().empty());
+    EXPECT_EQ(messagesAfter(mark),
+              (std::vector<std::string>{"Stopping global audio tap capture", "Tearing down global audio tap capture",
+                                        "Global audio tap capture stopped and turn down",
+                                        "Stopping global audio tap capture"}));
+}
+
+// A change whose notice arrives while the capture is being built is dropped then; the capture still
+// ends on the new default output. The user switches right after the tap was made.
+TEST_F(OutputChange, AChangeWhileTheCaptureIsBuiltIsFollowedOnceItRuns) {
+    struct Row {
+        const char* name;
+        int switchAtTap;  // which tap's making the switch follows
+    };
+    const Row rows[] = {{"during the start", 1}, {"during a restart", 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        machine->connect(sim::SimDevice{"usb-uid", "USB", {}, {2}, true, false});
+        std::atomic<int> tapsMade{0};
+        machine->setTapCreatedHook([&, at = row.switchAtTap] {
+            if (++tapsMade != at) return;
+            machine->setDefaultOutput("usb-uid");
+            flushMain();  // the notice is handled while the capture is still being built
+        });
+        source->startCapturing();
+        if (row.switchAtTap == 2) machine->setDefaultOutput("hdmi-uid");
+        const auto usb = machine->objectID("usb-uid");
+        EXPECT_TRUE(eventually([&] {
+            const auto taps = machine->taps();
+            return source->isRunning() && taps.size() == 1 && taps[0].outputDevice == usb;
+        }));
+        machine->setTapCreatedHook(nullptr);
+    }
+}
 }  // namespace
 }  // namespace audrel::testing

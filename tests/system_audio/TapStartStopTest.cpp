@@ -72,37 +72,35 @@ TEST_F(StartStop, StoppingAStoppedSourceFailsWithoutTeardownOrCompletion) {
     EXPECT_EQ(messages(), std::vector<std::string>{"Stopping global audio tap capture"});
 }
 
-// What a failing platform call leaves for the next start: nothing is undone, so the next start either
-// builds afresh or reuses what the failed one prepared.
-TEST_F(StartStop, EachFailingStepFailsTheStartWithItsOwnError) {
+// A failed start undoes what it made, silently: nothing is left behind, and the next start builds
+// afresh.
+TEST_F(StartStop, EachFailingStepFailsTheStartWithItsOwnErrorAndLeavesNothingBehind) {
     struct Row {
         const char* name;
         std::function<void(sim::SimMachine&)> inject;
         Case error;
-        std::size_t tapsAfterFailure, aggregatesAfterFailure;
-        std::size_t tapsAfterRetry, procsAfterRetry;  // the retry leaves the earlier leftovers in place
     };
     const Row rows[] = {
         {"tap status", [](auto& m) { m.failCall(sim::HalCall::createProcessTap, hal::status::parameterError); },
-         Case::tapCreationFailed, 0, 0, 1, 1},
+         Case::tapCreationFailed},
         {"tap without object", [](auto& m) { m.failCall(sim::HalCall::createProcessTap, hal::status::noError); },
-         Case::tapCreationFailed, 0, 0, 1, 1},
+         Case::tapCreationFailed},
         {"tap format", [](auto& m) {
              m.failProperty(hal::kUnknownObject, hal::selector::tapFormat, hal::status::unknownProperty,
                             sim::PropertyStep::sizeQuery, 1);
          },
-         Case::dataReadError, 1, 0, 2, 1},
+         Case::dataReadError},
         {"aggregate device", [](auto& m) { m.failCall(sim::HalCall::createAggregateDevice, hal::status::parameterError); },
-         Case::aggregateDeviceCreationFailed, 1, 0, 2, 1},
+         Case::aggregateDeviceCreationFailed},
         {"aggregate without object",
          [](auto& m) { m.failCall(sim::HalCall::createAggregateDevice, hal::status::noError); },
-         Case::aggregateDeviceCreationFailed, 1, 0, 2, 1},
+         Case::aggregateDeviceCreationFailed},
         {"IO procedure", [](auto& m) { m.failCall(sim::HalCall::createIOProc, hal::status::badDevice); },
-         Case::ioProcCreationFailed, 1, 1, 1, 1},
+         Case::ioProcCreationFailed},
         {"IO procedure without identifier", [](auto& m) { m.failCall(sim::HalCall::createIOProc, hal::status::noError); },
-         Case::ioProcCreationFailed, 1, 1, 1, 1},
+         Case::ioProcCreationFailed},
         {"device start", [](auto& m) { m.failCall(sim::HalCall::deviceStart, hal::status::badDevice); },
-         Case::deviceStartFailed, 1, 1, 1, 2},
+         Case::deviceStartFailed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -112,24 +110,33 @@ TEST_F(StartStop, EachFailingStepFailsTheStartWithItsOwnError) {
         row.inject(*machine);
         EXPECT_EQ(failureOf([&] { source->startCapturing(); }), row.error);
         EXPECT_FALSE(source->isRunning());
-        EXPECT_EQ(machine->taps().size(), row.tapsAfterFailure);
-        EXPECT_EQ(machine->aggregateDevices().size(), row.aggregatesAfterFailure);
-        const auto aggregateBefore = machine->aggregateDevices();
+        EXPECT_TRUE(machine->taps().empty());
+        EXPECT_TRUE(machine->aggregateDevices().empty());
 
         ASSERT_NO_THROW(source->startCapturing());
         EXPECT_TRUE(source->isRunning());
         EXPECT_EQ(messagesAfter(mark), std::vector<std::string>(2, "Starting global audio tap capture"));
-        EXPECT_EQ(machine->taps().size(), row.tapsAfterRetry);
+        EXPECT_EQ(machine->taps().size(), 1u);
         const auto aggregates = machine->aggregateDevices();
         ASSERT_EQ(aggregates.size(), 1u);
-        EXPECT_EQ(aggregates[0].ioProcs.size(), row.procsAfterRetry);
+        EXPECT_EQ(aggregates[0].ioProcs.size(), 1u);
         EXPECT_EQ(aggregates[0].runningIOProcs.size(), 1u);
-        if (!aggregateBefore.empty()) {
-            EXPECT_EQ(aggregates[0].id, aggregateBefore[0].id);  // reused
-        }
         EXPECT_EQ(pushFloats(512), 1u);
         EXPECT_TRUE(blocks.waitForCount(1));
     }
+}
+
+// The undo goes on past its own failures and reports none of them: the start's error is what counts.
+TEST_F(StartStop, AnUndoWhoseCallsFailGoesOnAndStaysQuiet) {
+    machine->failCall(sim::HalCall::deviceStart, hal::status::badDevice);
+    machine->failCall(sim::HalCall::destroyIOProc, hal::status::parameterError);
+    machine->failCall(sim::HalCall::destroyAggregateDevice, hal::status::parameterError);
+    EXPECT_EQ(failureOf([&] { source->startCapturing(); }), Case::deviceStartFailed);
+    EXPECT_TRUE(machine->taps().empty());  // destroyed after the device's destruction failed
+    EXPECT_EQ(messages(), std::vector<std::string>{"Starting global audio tap capture"});
+    machine->clearFaults();
+    ASSERT_NO_THROW(source->startCapturing());
+    EXPECT_EQ(machine->taps().size(), 1u);
 }
 
 TEST_F(StartStop, FailingTeardownCallsAreWarnedAboutAndTheTeardownGoesOn) {

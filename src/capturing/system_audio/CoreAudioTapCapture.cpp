@@ -1,5 +1,6 @@
 #include "capturing/system_audio/CoreAudioTapCapture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -58,18 +59,27 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     Converter converter;  // capture queue only
     std::shared_ptr<media::PCMBuffer> wrapped;  // the view of the last cycle, reused; capture queue only
 
-    // One start or stop at a time; never taken on the capture queue.
+    // One start, stop or restart at a time; never taken on the capture queue.
     std::mutex lifecycleMutex;
     // Under lifecycleMutex.
     bool isTapPrepared = false;
     hal::ObjectID aggregateDeviceID = AudioObjectID::unknown;
     std::optional<hal::IOProcID> deviceProcID;
     std::optional<std::string> lastOutputDeviceName;
-    // Stops asked for by the owner (the host's stops and the destruction), counted on entry, also when
-    // they fail: a restart decided before one of them must not turn the capture back on after it.
-    std::atomic<std::uint64_t> ownerStops{0};
-    // Read by the IO procedure.
+    // The default output device just before the tap was made: what the tap records.
+    std::optional<hal::ObjectID> preparedOnOutput;
+    std::uint64_t runs = 0;
+    // The restart decided on an output change and not yet ended (0: none). It keeps isRunning up: to
+    // its owner the source runs on, and an owner's stop in the meantime cancels it.
+    std::uint64_t pendingRestart = 0;
+    std::uint64_t restartTickets = 0;
+    // pendingRestart != 0, for the listener's look without the lock.
+    std::atomic<bool> restarting{false};
+    // Read by the IO procedure: the run whose cycles are taken (0: none); a cycle of an earlier run that
+    // was still queued is dropped.
+    std::atomic<std::uint64_t> activeRun{0};
     std::atomic<hal::ObjectID> tapID{AudioObjectID::unknown};
+    // From a successful start to the owner's stop, through restarts; down after a failed restart.
     std::atomic<bool> isRunning{false};
 
     // The recording. The IO procedure only loads these; the writer is finished on the capture queue,
@@ -106,24 +116,35 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
 
     void start() {
         std::lock_guard lifecycle(lifecycleMutex);
-        startLocked();
+        startLocked(false);
     }
 
-    // The restart's start: given way to an owner's stop that came after the restart was decided.
-    bool restart(std::uint64_t ownerStopsWhenDecided) {
-        std::lock_guard lifecycle(lifecycleMutex);
-        if (ownerStops.load() != ownerStopsWhenDecided) return false;
-        startLocked();
-        return true;
-    }
-
-    void startLocked() {
+    // A restart's start also runs under the running flag that the restart kept up.
+    void startLocked(bool restart) {
         log("Starting global audio tap capture");
-        if (isRunning.load()) throw Error(Error::Case::alreadyRunning);
-        prepareCapture();
-        startTapCapture();
+        if (!restart && isRunning.load()) throw Error(Error::Case::alreadyRunning);
+        try {
+            beginRun();
+        } catch (...) {
+            isRunning.store(false);
+            throw;
+        }
         isRunning.store(true);
+        endRestart();
+        followIfOutputMoved();
         if (isRecordingEnabled.load()) startRecordingToDocuments();
+    }
+
+    // A failure undoes what this run made, in reverse order: a tap or a private device whose identifier
+    // the next start overwrote would be held for the life of the process.
+    void beginRun() {
+        try {
+            prepareCapture();
+            startTapCapture();
+        } catch (...) {
+            destroyRecorded(false);
+            throw;
+        }
     }
 
     void prepareCapture() {
@@ -135,6 +156,7 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
         description.mono = true;
         description.mixdown = true;
         description.stream = 0;
+        preparedOnOutput = defaultOutputDevice();
         hal::ObjectID tap = AudioObjectID::unknown;
         if (hardware().createProcessTap(description, tap) != hal::status::noError || !AudioObjectID(tap).isValid())
             throw Error(Error::Case::tapCreationFailed);
@@ -161,32 +183,37 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
 
     void startTapCapture() {
         std::weak_ptr<Impl> weak = weak_from_this();
+        const std::uint64_t run = ++runs;
         hal::IOProcID proc = hal::kNoIOProc;
         const hal::Status created = hardware().createIOProcID(
             aggregateDeviceID, *captureQueue,
-            [weak](const hal::AudioTimeStamp&, const media::AudioBufferList& input, const hal::AudioTimeStamp&,
-                   media::AudioBufferList&, const hal::AudioTimeStamp&) {
-                if (auto self = weak.lock()) self->ioProc(input);
+            [weak, run](const hal::AudioTimeStamp&, const media::AudioBufferList& input, const hal::AudioTimeStamp&,
+                        media::AudioBufferList&, const hal::AudioTimeStamp&) {
+                if (auto self = weak.lock()) self->ioProc(run, input);
             },
             proc);
         if (created != hal::status::noError || proc == hal::kNoIOProc) throw Error(Error::Case::ioProcCreationFailed);
         deviceProcID = proc;
         if (hardware().deviceStart(aggregateDeviceID, proc) != hal::status::noError)
             throw Error(Error::Case::deviceStartFailed);
+        activeRun.store(run);
     }
 
-    // The completion runs after the lock is released, on this thread, as the stop's last step: the
-    // restart it may begin then finds the source stopped and free to start.
-    void stop(const std::function<void()>& completionHandler, bool byOwner = true) {
-        if (byOwner) ownerStops.fetch_add(1);
+    // The owner's stop. A restart decided before it, not yet begun, gives way: it had already torn the
+    // capture down, so the stop succeeds without a second teardown. The completion runs after the lock
+    // is released, on this thread.
+    void stop(const std::function<void()>& completionHandler) {
         {
             std::lock_guard lifecycle(lifecycleMutex);
             log("Stopping global audio tap capture");
             if (!isRunning.load()) throw Error(Error::Case::notRunning);
-            if (isRecording.load()) stopRecording();
-            // Cleared before the teardown: cycles still queued send nothing once the stop has begun.
+            const bool tornDownForRestart = pendingRestart != 0;
+            endRestart();
             isRunning.store(false);
-            stopTapCapture();
+            if (!tornDownForRestart) {
+                if (isRecording.load()) stopRecording();
+                stopTapCapture();
+            }
         }
         if (completionHandler) completionHandler();
     }
@@ -194,33 +221,39 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     void stopTapCapture() {
         log("Tearing down global audio tap capture");
         if (isRecording.load()) stopRecording();
+        destroyRecorded(true);
+        log("Global audio tap capture stopped and turn down");
+    }
+
+    // Stops and destroys what is recorded, in the fixed order: IO procedure, aggregate device, tap; a
+    // failing call does not stop the later ones. Warned about in a teardown, ignored in an undo.
+    void destroyRecorded(bool warn) {
+        // Cleared first: cycles still queued send nothing once the stop has begun.
+        activeRun.store(0);
         auto& hw = hardware();
+        const auto check = [&](hal::Status status, const char* failure) {
+            if (warn && status != hal::status::noError) log(failure + std::to_string(status), LogLevel::warning);
+        };
         if (AudioObjectID(aggregateDeviceID).isValid()) {
             if (deviceProcID) {
-                if (const auto status = hw.deviceStop(aggregateDeviceID, *deviceProcID); status != hal::status::noError)
-                    log("Failed to stop aggregate device: " + std::to_string(status), LogLevel::warning);
-                if (const auto status = hw.destroyIOProcID(aggregateDeviceID, *deviceProcID);
-                    status != hal::status::noError)
-                    log("Failed to destroy device I/O proc: " + std::to_string(status), LogLevel::warning);
+                check(hw.deviceStop(aggregateDeviceID, *deviceProcID), "Failed to stop aggregate device: ");
+                check(hw.destroyIOProcID(aggregateDeviceID, *deviceProcID), "Failed to destroy device I/O proc: ");
             }
-            if (const auto status = hw.destroyAggregateDevice(aggregateDeviceID); status != hal::status::noError)
-                log("Failed to destroy aggregate device: " + std::to_string(status), LogLevel::warning);
+            check(hw.destroyAggregateDevice(aggregateDeviceID), "Failed to destroy aggregate device: ");
             aggregateDeviceID = AudioObjectID::unknown;
             deviceProcID.reset();
         }
         if (const hal::ObjectID tap = tapID.load(); AudioObjectID(tap).isValid()) {
-            if (const auto status = hw.destroyProcessTap(tap); status != hal::status::noError)
-                log("Failed to destroy audio tap: " + std::to_string(status), LogLevel::warning);
+            check(hw.destroyProcessTap(tap), "Failed to destroy audio tap: ");
             tapID.store(AudioObjectID::unknown);
         }
         isTapPrepared = false;
-        log("Global audio tap capture stopped and turn down");
     }
 
     // ---- delivery (capture queue) ------------------------------------------------------------------
 
-    void ioProc(const media::AudioBufferList& input) {
-        if (!isRunning.load()) return;
+    void ioProc(std::uint64_t run, const media::AudioBufferList& input) {
+        if (run != activeRun.load()) return;
         media::StreamDescription description;
         try {
             description = AudioObjectID(tapID.load()).readAudioTapStreamBasicDescription();
@@ -252,8 +285,13 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
         if (isRecordingEnabled.load() && isRecording.load()) {
             if (auto writer = loadWriter()) writer->write(samples);
         }
-        audioBuffer.addSamples(samples);
-        while (audioBuffer.getSamples(block)) audioBufferStream.send(block);
+        // The cutter holds 8192 samples and drops its oldest beyond that: a longer delivery goes in by
+        // pieces, each emptied of its blocks before the next, so that no sample is lost.
+        constexpr auto piece = static_cast<std::size_t>(AudioBuffer::bufferSize - AudioBuffer::sampleLength);
+        for (std::size_t at = 0; at < samples.size(); at += piece) {
+            audioBuffer.addSamples(samples.subspan(at, std::min(piece, samples.size() - at)));
+            while (audioBuffer.getSamples(block)) audioBufferStream.send(block);
+        }
     }
 
     // ---- output-device changes (main queue) -------------------------------------------------------------
@@ -283,39 +321,70 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
         (void)hardware().removePropertyListener(AudioObjectID::system, outputListAddress, DispatchQueue::main(), token);
     }
 
-    void changeAudioFormat() {
-        if (!isRunning.load()) return;
+    // A change that comes while a restart runs is not acted on then: the restart looks once more when it
+    // ends. `onlyIfMoved`: that look, which restarts only when the default is not the tap's output.
+    void changeAudioFormat(bool onlyIfMoved = false) {
+        if (!isRunning.load() || restarting.load()) return;
+        std::uint64_t ticket = 0;
         std::optional<std::string> previous;
         {
             std::lock_guard lifecycle(lifecycleMutex);
+            if (!isRunning.load() || pendingRestart != 0) return;
+            if (onlyIfMoved && defaultOutputDevice() == preparedOnOutput) return;
             previous = lastOutputDeviceName;
+            ticket = pendingRestart = ++restartTickets;
+            restarting.store(true);
+            log("Stopping global audio tap capture");
+            if (isRecording.load()) stopRecording();
+            stopTapCapture();
         }
-        const std::uint64_t decided = ownerStops.load();
+        // Begun from the main queue once the current item is done, so that every other entry of the same
+        // listener call still finds the restart pending.
         std::weak_ptr<Impl> weak = weak_from_this();
+        DispatchQueue::main().async([weak, ticket, previous] {
+            platform::runTask([weak, ticket, previous] {
+                if (auto self = weak.lock()) self->restart(ticket, previous);
+            });
+        });
+    }
+
+    void restart(std::uint64_t ticket, const std::optional<std::string>& previous) {
+        std::lock_guard lifecycle(lifecycleMutex);
+        if (pendingRestart != ticket) return;  // the owner stopped the source meanwhile
         try {
-            stop(
-                [weak, previous, decided] {
-                    // Begun from the main queue once the current item is done, so that every other
-                    // entry of the same listener call still finds the source stopped.
-                    DispatchQueue::main().async([weak, previous, decided] {
-                        platform::runTask([weak, previous, decided] {
-                            auto self = weak.lock();
-                            if (!self) return;
-                            try {
-                                if (!self->restart(decided)) return;
-                            } catch (...) {
-                                return;  // the source stays stopped; the start logged what it could
-                            }
-                            const auto current = self->currentOutputName();
-                            self->log("Output device changed from " + previous.value_or("Unknown") + " to " +
-                                      current.value_or("Unknown"));
-                        });
-                    });
-                },
-                false);
-        } catch (const Error&) {
-            // Stopped in between: nothing to restart.
+            startLocked(true);
+        } catch (...) {
+            endRestart();
+            return;  // the start logged what it could; a failed capture left the source stopped
         }
+        log("Output device changed from " + previous.value_or("Unknown") + " to " +
+            currentOutputName().value_or("Unknown"));
+    }
+
+    // Under lifecycleMutex.
+    void endRestart() {
+        pendingRestart = 0;
+        restarting.store(false);
+    }
+
+    // Under lifecycleMutex, once changes are acted on again (running, no restart pending): a change
+    // whose notice came while the capture was being built was dropped, and the server changes its
+    // default before it tells anyone, so one look now catches it.
+    void followIfOutputMoved() {
+        if (defaultOutputDevice() == preparedOnOutput) return;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        DispatchQueue::main().async([weak] {
+            if (auto self = weak.lock()) self->changeAudioFormat(true);
+        });
+    }
+
+    // One plain read: the comparison needs the identifier only.
+    static std::optional<hal::ObjectID> defaultOutputDevice() {
+        hal::ObjectID device = AudioObjectID::unknown;
+        if (hal::readObjectID(hardware(), AudioObjectID::system,
+                              getPropertyAddress(hal::selector::defaultOutputDevice), device) != hal::status::noError)
+            return std::nullopt;
+        return device;
     }
 
     static std::optional<std::string> currentOutputName() {
@@ -393,7 +462,7 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
 CoreAudioTapCapture::CoreAudioTapCapture() : impl_(std::make_shared<Impl>()) { registerListeners(); }
 
 CoreAudioTapCapture::~CoreAudioTapCapture() {
-    // An owner's stop: a restart still under way gives way to it.
+    // An owner's stop: a restart not yet begun gives way to it.
     try {
         impl_->stop(nullptr);
     } catch (const Error&) {

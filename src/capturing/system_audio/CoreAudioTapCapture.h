@@ -21,7 +21,8 @@ class WAVWriter;
 // aggregate device wraps it, and an IO procedure on that device receives the audio on the serial queue
 // "CoreAudioTapCaptureQueue", converts it to 48000 Hz mono float and publishes 512-sample blocks there.
 // Follows the default output device: a change while running stops and starts the source again on a new
-// tap (the block stream stays the same). With the recording switch on, every start also records the
+// tap (the block stream stays the same); isRunning() stays true through that restart unless it fails,
+// and a stop by the owner meanwhile cancels it. With the recording switch on, every start also records the
 // converted audio to "coreaudio_recording.wav" in the Documents folder.
 //
 // startCapturing() and stopCapturing() block their caller and throw CoreAudioTapCaptureError; call them

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/core/Executor.h"
 #include "platform/core/RepeatingTimer.h"
@@ -61,7 +63,9 @@ private:
                                            "The stream is already capturing.");
         outputs_.open();  // audio may arrive before the start completes
         if (configuration_.capturesAudio) {
+            followDefaultSink();
             if (auto error = startRecording()) {
+                defaultSinkChanges_.cancel();
                 outputs_.close();
                 return error;
             }
@@ -83,6 +87,7 @@ private:
     // Under runMutex_ (or in the destructor): after it returns nothing is delivered any more.
     void end() {
         ++runID_;
+        defaultSinkChanges_.cancel();
         frames_.reset();
         recorder_.reset();  // once released, none of its handlers runs any more
         outputs_.close();
@@ -125,7 +130,37 @@ private:
             return screen::makeStreamError(screen::streamErrorCode::failedToStart,
                                            "Could not record \"" + monitor + "\": " + failure->text);
         }
+        recordedMonitor_ = monitor;
         return std::nullopt;
+    }
+
+    // System audio is what the default sink plays: when another sink becomes the default, recording
+    // moves to its monitor, with no gap beyond the restart of the record stream. Subscribed before the
+    // default is first read, so that no change falls between the two; each change reads the default
+    // anew, so a burst of changes ends on the last one.
+    void followDefaultSink() {
+        std::weak_ptr<PulseScreenStream> weak = weak_from_this();
+        defaultSinkChanges_ = connection_.subscribe([weak](const PulseEvent& event) {
+            if (event.kind != PulseEvent::Kind::defaultSinkChanged) return;
+            // Restarting waits for the server: not on the queue that delivers every server event.
+            if (auto self = weak.lock()) runTask([self] { self->moveToDefaultSink(); });
+        });
+    }
+
+    void moveToDefaultSink() {
+        std::optional<PlatformError> error;
+        {
+            std::lock_guard run(runMutex_);
+            if (!started_ || !recorder_) return;
+            const auto state = connection_.state();
+            if (state->defaultSinkName.empty() || state->defaultSinkName + ".monitor" == recordedMonitor_) return;
+            recorder_.reset();
+            ++runID_;  // a failure of the stream left behind ends nothing
+            error = startRecording();
+            if (!error) return;
+            end();
+        }
+        if (auto delegate = delegate_.lock()) delegate->didStopWithError(*this, *error);
     }
 
     void startFrames() {
@@ -162,6 +197,8 @@ private:
     bool started_ = false;
     std::atomic<std::uint64_t> runID_{0};
     std::unique_ptr<PulseRecordStream> recorder_;
+    std::string recordedMonitor_;  // under runMutex_
+    Cancellable defaultSinkChanges_;
     std::unique_ptr<RepeatingTimer> frames_;
     screen::StreamOutputs outputs_{*this};
 };

@@ -108,6 +108,7 @@ struct SimMachine::State {
     std::vector<std::weak_ptr<SimSession>> sessions;
     PassthroughSubject<CaptureNotification> notifications;
     std::function<void()> sessionStartedHook;
+    std::function<void()> tapCreatedHook;
 
 
     std::shared_ptr<DeviceRecord> findLocked(std::string_view uid) const;
@@ -423,12 +424,17 @@ public:
     }
 
     hal::Status createProcessTap(const hal::TapDescription& description, hal::ObjectID& outTap) override {
-        std::lock_guard lock(state_->mutex);
-        if (auto failed = state_->takeHalFaultLocked(HalCall::createProcessTap)) return *failed;
-        if (description.uuid.empty()) return hal::status::parameterError;
-        SimTap tap{state_->nextID++, description, state_->defaultOutput};
-        outTap = tap.id;
-        state_->taps.push_back(std::move(tap));
+        std::function<void()> created;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (auto failed = state_->takeHalFaultLocked(HalCall::createProcessTap)) return *failed;
+            if (description.uuid.empty()) return hal::status::parameterError;
+            SimTap tap{state_->nextID++, description, state_->defaultOutput};
+            outTap = tap.id;
+            state_->taps.push_back(std::move(tap));
+            created = state_->tapCreatedHook;
+        }
+        if (created) created();
         return hal::status::noError;
     }
 
@@ -677,6 +683,7 @@ void SimMachine::reset() {
         state_->callFaults.clear();
         state_->sessions.clear();
         state_->sessionStartedHook = nullptr;
+        state_->tapCreatedHook = nullptr;
     }
     simSystem().reset();
     simScreen().reset();
@@ -846,6 +853,11 @@ std::size_t SimMachine::pushAudio(std::string_view uid, media::SampleBuffer buff
 void SimMachine::setSessionStartedHook(std::function<void()> hook) {
     std::lock_guard lock(state_->mutex);
     state_->sessionStartedHook = std::move(hook);
+}
+
+void SimMachine::setTapCreatedHook(std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->tapCreatedHook = std::move(hook);
 }
 
 void SimMachine::setTapFormat(std::optional<media::StreamDescription> format) {

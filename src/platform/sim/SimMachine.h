@@ -128,6 +128,9 @@ public:
     void holdTapCycles();
     void releaseTapCycles();
     std::vector<SimTap> taps() const;
+    // Runs `hook` on the thread that made a process tap, right after it was made and before the call
+    // returns (a test acts there, as a user switching outputs at that moment would). Cleared by reset().
+    void setTapCreatedHook(std::function<void()> hook);
     std::vector<SimAggregateDevice> aggregateDevices() const;
 
     // Faults. failNext makes the next `times` calls fail (times < 0: until clearFaults).
