@@ -163,8 +163,9 @@ TEST_F(SonvarRace, AStopCompletesWhileASystemAudioStartIsHeldAndThatStartIsUndon
 }
 
 // Commands that come while a system-audio start is held decide, once it returns, whether the source
-// keeps running: a start after the stop keeps it (started once, and its blocks reach the host), a
-// second stop has it stopped again.
+// keeps running: a start after the stop keeps it (its blocks reach the host), a second stop has it
+// stopped again. (Whether the later start reuses the held one or starts it anew depends on which
+// comes first, its background work or the release.)
 TEST_F(SonvarRace, TheLastCommandWhileASystemAudioStartIsHeldDecidesWhetherItKeepsRunning) {
     for (const bool stopAgain : {false, true}) {
         SCOPED_TRACE(stopAgain ? "start, stop, start, stop" : "start, stop, start");
@@ -181,9 +182,9 @@ TEST_F(SonvarRace, TheLastCommandWhileASystemAudioStartIsHeldDecidesWhetherItKee
         if (stopAgain) stopAndWait();
         tap->releaseStarts();
         settle();
-        EXPECT_EQ(tap->startCalls(), 1);
-        EXPECT_EQ(tap->isRunning(), !stopAgain);
-        EXPECT_EQ(systemChannelRunning(), !stopAgain);
+        EXPECT_TRUE(eventually([&] { return tap->isRunning() == !stopAgain && systemChannelRunning() == !stopAgain; }))
+            << "tap " << tap->isRunning() << " channel " << systemChannelRunning() << " starts " << tap->startCalls()
+            << " stops " << tap->stopCalls();
         const auto systemBlocks = timeline.count("system");
         tap->publishBlock(SampleBlock(512, 0.5f));
         tap->drain();
