@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bridge/BridgeWriter.h"
@@ -27,11 +28,12 @@ namespace audrel {
 // requests and reports failures to the log and the crash-and-error reporting client.
 //
 // Threads: configuration, requests, startCapture and stopCapture run on the host's thread; start and
-// stop work runs in background tasks, one at a time in the order the commands came; the start callback
-// on the library's main queue; blocks and events on the sources' own threads.
+// stop work runs in background tasks in the order the commands came; the start callback on the
+// library's main queue; blocks and events on the sources' own threads.
 //
-// A stop wins over every start requested before it: once its completion has run (or its task ended),
-// nothing those starts began is capturing. Each start's completion is called at most once.
+// A stop wins over every start requested before it: once its completion has run, nothing those starts
+// began reaches the host, and a source whose start was still under way is stopped as soon as that start
+// returns; the stop does not wait for it. Each start's completion is called at most once.
 class Sonvar : public std::enable_shared_from_this<Sonvar> {
   public:
     enum class ConsoleLogLevel : std::uint8_t { none, all, info, warning, error };
@@ -118,6 +120,13 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     void subscribeToEventStreamLocked(const Source& source, const std::string& captureSourceName,
                                       std::vector<platform::Cancellable>& displaced);
     void startAudioCaptureLocked(const Source& source, std::uint64_t generation);
+    void scheduleWorkLocked();
+    void doWork();
+    void launchStart(const Source& source, std::uint64_t generation);
+    void bringUp(const Source& source, std::uint64_t generation);
+    bool listedLocked(const Source& source) const;
+    bool startingLocked(const AudioCapture& source) const;
+    State<AudioCaptureStateType>& channelLocked(const AudioCapture& source);
     void onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start);
     void startSampleLoggingUnlessStopped(std::uint64_t generation) const;
     void handleCaptureError(std::exception_ptr error);
@@ -126,8 +135,8 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     void markChannel(const AudioCapture& source, AudioCaptureStateType status);
     bool stoppedSince(std::uint64_t generation) const;
 
-    // Guards state_, audioCaptureSources_, cancellables_ and stops_. Never held while a source, a
-    // writer, the host or a waiting cancel is called.
+    // Guards state_, audioCaptureSources_, cancellables_, stops_ and the work below. Never held while a
+    // source is started or stopped, nor while a writer, the host or a waiting cancel is called.
     mutable std::mutex mutex_;
     SonvarState state_;
     std::vector<Source> audioCaptureSources_;
@@ -135,9 +144,22 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     // How many stops were requested: a start, or the start of a source, stamped with an older count
     // was overtaken by a stop and brings nothing up.
     std::uint64_t stops_ = 0;
-    // Every start and stop of a source runs here, in the order the commands decided them, so a stop
-    // always comes after the starts requested before it.
-    platform::TaskSequence lifecycle_;
+    // Work the commands leave for the background, done by one task at a time: replaced sources to stop,
+    // then stops, then starts. A stop drops the starts queued before it, so every queued start comes
+    // after every queued stop and the order of the commands holds. Kept as state rather than as a queue
+    // of tasks, so that commands sent faster than sources start and stop cannot pile up work.
+    struct PendingStop {
+        CompletionHandler onStop;
+        std::vector<platform::Cancellable> handles;  // closed; released by the stop's task
+    };
+    std::vector<Source> retiring_;
+    std::vector<platform::Cancellable> releasing_;
+    std::vector<PendingStop> stopping_;
+    std::vector<std::pair<Source, std::uint64_t>> starts_;  // at most one per source, with its generation
+    bool working_ = false;
+    // Sources whose platform start runs in a task of its own, with the newest generation asked of each.
+    // A stop passes them by; the task stops the source again once its start has returned.
+    std::vector<std::pair<Source, std::uint64_t>> starting_;
     // Orders the sample logger's starts (on the main queue) with the stops' (on the stop task).
     mutable std::mutex sampleLoggingMutex_;
 

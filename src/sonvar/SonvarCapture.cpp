@@ -146,29 +146,22 @@ void Sonvar::startCapture(std::shared_ptr<SystemAudioCapture> source, Completion
                         });
         if (otherKindListed) {
             // The entries stay in the table with their handles emptied; the next subscription replaces them.
-            auto released = std::make_shared<std::vector<platform::Cancellable>>();
+            std::vector<platform::Cancellable> released;
             const std::string blockKey(Constants::systemAudioSubjectCancellableKey);
             for (const auto& key : {blockKey, blockKey + std::string(Constants::cancellableEventKeySuffix)}) {
                 if (auto it = cancellables_.find(key); it != cancellables_.end()) {
-                    released->push_back(std::exchange(it->second, platform::Cancellable()));
-                    released->back().close();
+                    released.push_back(std::exchange(it->second, platform::Cancellable()));
+                    released.back().close();
                 }
             }
             std::vector<Source> replaced;
             std::copy_if(audioCaptureSources_.begin(), audioCaptureSources_.end(), std::back_inserter(replaced),
                          [](const Source& s) { return isSystemAudio(*s); });
             std::erase_if(audioCaptureSources_, [](const Source& s) { return isSystemAudio(*s); });
-            // In line behind the starts already requested, so none of them brings a replaced source back.
-            lifecycle_.post([released, replaced = std::move(replaced)] {
-                released->clear();
-                for (const auto& old : replaced) {
-                    try {
-                        old->stopCapturing();
-                    } catch (...) {
-                        // A replaced source that fails to stop is of no further interest.
-                    }
-                }
-            });
+            // Stopped by the background work, which no longer starts an unlisted source.
+            std::move(released.begin(), released.end(), std::back_inserter(releasing_));
+            std::move(replaced.begin(), replaced.end(), std::back_inserter(retiring_));
+            scheduleWorkLocked();
         }
         if (std::none_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
                          [](const Source& s) { return isSystemAudio(*s); }))
@@ -277,24 +270,145 @@ bool Sonvar::stoppedSince(std::uint64_t generation) const {
 }
 
 void Sonvar::startAudioCaptureLocked(const Source& source, std::uint64_t generation) {
-    lifecycle_.post([engine = shared_from_this(), source, generation] {
-        // Overtaken by a stop: that stop has already answered for this source, so nothing is started.
-        if (engine->stoppedSince(generation)) return;
+    const auto queued = std::find_if(starts_.begin(), starts_.end(), [&](const auto& s) { return s.first == source; });
+    if (queued != starts_.end()) {
+        queued->second = generation;
+    } else {
+        starts_.emplace_back(source, generation);
+    }
+    scheduleWorkLocked();
+}
+
+void Sonvar::scheduleWorkLocked() {
+    if (std::exchange(working_, true)) return;
+    platform::runTask([engine = shared_from_this()] { engine->doWork(); });
+}
+
+void Sonvar::doWork() {
+    for (;;) {
+        std::vector<Source> retiring;
+        std::vector<platform::Cancellable> releasing;
+        std::vector<PendingStop> stops;
+        std::vector<std::pair<Source, std::uint64_t>> starts;
+        {
+            std::lock_guard lock(mutex_);
+            if (retiring_.empty() && releasing_.empty() && stopping_.empty() && starts_.empty()) {
+                working_ = false;
+                return;
+            }
+            retiring.swap(retiring_);
+            releasing.swap(releasing_);
+            stops.swap(stopping_);
+            starts.swap(starts_);
+        }
+        releasing.clear();  // waits for deliveries still running on other threads
+        for (const auto& old : retiring) {
+            {
+                std::lock_guard lock(mutex_);
+                if (startingLocked(*old)) continue;  // stopped by its start's task, unless listed again
+            }
+            try {
+                old->stopCapturing();
+            } catch (...) {
+                // A replaced source that fails to stop is of no further interest.
+            }
+        }
+        // Stops that came while the previous ones ran are done in one pass: those after the first find
+        // nothing left to stop and complete with false, as they would one after another.
+        for (auto& stop : stops) stop.handles.clear();
+        if (!stops.empty()) {
+            try {
+                stopAudioSourceCapturing(stops.front().onStop);
+            } catch (...) {
+                handleFailure(std::current_exception(), Operation::stop);
+            }
+        }
+        for (const auto& stop : stops) stop.onStop(false);
+        for (const auto& [source, generation] : starts) launchStart(source, generation);
+    }
+}
+
+void Sonvar::launchStart(const Source& source, std::uint64_t generation) {
+    {
+        std::lock_guard lock(mutex_);
+        // Overtaken by a stop, which has already answered for this source, or replaced: nothing starts.
+        if (stops_ != generation || !listedLocked(source)) return;
+        const auto starting =
+            std::find_if(starting_.begin(), starting_.end(), [&](const auto& s) { return s.first == source; });
+        if (starting != starting_.end()) {
+            starting->second = generation;  // its task brings it up for this start too
+            return;
+        }
         if (source->isRunning()) return;
+        starting_.emplace_back(source, generation);
+    }
+    // In a task of its own: a platform start may take seconds, and a stop must not wait for it.
+    platform::runTask([engine = shared_from_this(), source, generation] { engine->bringUp(source, generation); });
+}
+
+void Sonvar::bringUp(const Source& source, std::uint64_t generation) {
+    auto entryLocked = [&] {
+        return std::find_if(starting_.begin(), starting_.end(), [&](const auto& s) { return s.first == source; });
+    };
+    for (;;) {
+        bool started = true;
         try {
             source->startCapturing();
         } catch (...) {
-            engine->handleCaptureError(std::current_exception());
+            started = false;
+            handleCaptureError(std::current_exception());
+        }
+        {
+            std::lock_guard lock(mutex_);
+            // The newest start asked of the source while this one ran, and whether it still stands.
+            const auto entry = entryLocked();
+            const std::uint64_t newest = entry->second;
+            const bool wanted = stops_ == newest && listedLocked(source);
+            if (started && wanted) channelLocked(*source).update(AudioCaptureStateType::running);
+            if (started == wanted || (!started && newest == generation)) {
+                starting_.erase(entry);
+                return;
+            }
+            generation = newest;
+        }
+        if (!started) continue;  // failed, but a later start wants it
+        // Started after a stop or a swap came: stopped again before any block of it reached anyone.
+        try {
+            source->stopCapturing();
+        } catch (...) {
+            {
+                std::lock_guard lock(mutex_);
+                starting_.erase(entryLocked());
+            }
+            handleFailure(std::current_exception(), Operation::stop);
             return;
         }
-        engine->markChannel(*source, AudioCaptureStateType::running);
-    });
+        std::lock_guard lock(mutex_);
+        channelLocked(*source).update(AudioCaptureStateType::idle);
+        const auto entry = entryLocked();
+        if (stops_ != entry->second || !listedLocked(source)) {
+            starting_.erase(entry);
+            return;
+        }
+        generation = entry->second;  // a start after that stop wants it running
+    }
+}
+
+State<AudioCaptureStateType>& Sonvar::channelLocked(const AudioCapture& source) {
+    return isSystemAudio(source) ? state_.systemAudioCaptureState : state_.microphoneCaptureState;
+}
+
+bool Sonvar::listedLocked(const Source& source) const {
+    return std::find(audioCaptureSources_.begin(), audioCaptureSources_.end(), source) != audioCaptureSources_.end();
+}
+
+bool Sonvar::startingLocked(const AudioCapture& source) const {
+    return std::any_of(starting_.begin(), starting_.end(), [&](const auto& s) { return s.first.get() == &source; });
 }
 
 void Sonvar::markChannel(const AudioCapture& source, AudioCaptureStateType status) {
     std::lock_guard lock(mutex_);
-    auto& channel = isSystemAudio(source) ? state_.systemAudioCaptureState : state_.microphoneCaptureState;
-    channel.update(status);
+    channelLocked(source).update(status);
 }
 
 void Sonvar::handleCaptureError(std::exception_ptr error) {
@@ -336,26 +450,28 @@ void Sonvar::stopCapture(CompletionHandler stopHandler) {
         std::lock_guard order(engine->sampleLoggingMutex_);
         engine->stopSampleLogging();
     };
-    auto handles = std::make_shared<std::map<std::string, platform::Cancellable>>();
+    PendingStop stop{std::move(onStop), {}};
+    std::vector<std::pair<Source, std::uint64_t>> moot;  // released outside the lock
     std::lock_guard lock(mutex_);
     ++stops_;
     // Emptied now, so that nothing the table carried reaches the host from here on and nothing a later
     // start subscribes is taken by this stop.
-    handles->swap(cancellables_);
-    for (auto& [key, handle] : *handles) handle.close();
-    lifecycle_.post([engine = shared_from_this(), onStop, handles] {
-        handles->clear();  // waits for deliveries still running on other threads
-        try {
-            engine->stopAudioSourceCapturing(onStop);
-        } catch (...) {
-            engine->handleFailure(std::current_exception(), Operation::stop);
-        }
-        onStop(false);
-    });
+    for (auto& [key, handle] : cancellables_) {
+        handle.close();
+        stop.handles.push_back(std::move(handle));
+    }
+    cancellables_.clear();
+    moot.swap(starts_);
+    stopping_.push_back(std::move(stop));
+    scheduleWorkLocked();
 }
 
 void Sonvar::stopAudioSourceCapturing(const CompletionHandler& onStop) {
     for (const auto& source : audioCaptureSources()) {
+        {
+            std::lock_guard lock(mutex_);
+            if (startingLocked(*source)) continue;  // its start's task stops it once that start returns
+        }
         // A microphone that is restarting on a new input device is between its stop and its start:
         // stopping it waits for the restart, which would otherwise bring it back after this stop.
         const auto* microphone = dynamic_cast<const MicrophoneAudioCapture*>(source.get());

@@ -122,6 +122,33 @@ TEST_F(PulseCaptureTest, StoppingEndsDeliveryAndIsNotified) {
     EXPECT_EQ(buffers.values().size(), count);
 }
 
+// The first data of a stream can arrive before its start has returned: whoever receives it must already
+// find the session running (a start completion reads exactly that). Repeated, since the data rarely wins.
+TEST_F(PulseCaptureTest, TheFirstBufferOfEachStartFindsTheSessionRunning) {
+    std::atomic<bool> first{false};
+    std::atomic<int> firstWhileNotRunning{0};
+    start("audrel_mic");
+    ASSERT_TRUE(buffers.waitForCount(1));
+    session->stopRunning();
+    queue->sync([] {});
+    output->setSampleBufferDelegate(
+        [&](const platform::media::SampleBuffer&) {
+            if (first.exchange(false) && !session->isRunning()) ++firstWhileNotRunning;
+            buffers.add({});
+        },
+        queue);
+    for (int round = 0; round < 60; ++round) {
+        buffers.clear();
+        first = true;
+        session->startRunning();
+        // The first buffer's check has run once it is counted, before the stop below.
+        ASSERT_TRUE(buffers.waitForCount(1)) << "round " << round;
+        session->stopRunning();
+        queue->sync([] {});  // deliveries queued before the stop come now, not in the next round
+        ASSERT_EQ(firstWhileNotRunning.load(), 0) << "round " << round;
+    }
+}
+
 TEST_F(PulseCaptureTest, RemovingTheDeviceInUseReportsItsDisconnectionAndADisconnectedError) {
     const auto module = AudioServer::loadModule(kTempMic);
     ASSERT_TRUE(waitForNotification(NotificationKind::deviceWasConnected));

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "EngineFixture.h"
+#include "capturing/system_audio/SCKAudioCapture.h"
+#include "platform/sim/SimScreen.h"
 #include "platform/core/Executor.h"
 
 using namespace audrel;
@@ -32,6 +34,15 @@ class SonvarRace : public EngineTest {
     }
 
     std::shared_ptr<AudioCapture> microphoneSource() const { return engine->audioCaptureSources().front(); }
+
+    // Starts with the tap and waits for the completion, which the first microphone block brings.
+    void startAndReachMicrophoneCompletion() {
+        const auto completions = timeline.count("completion:true");
+        start(tap);
+        ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
+        microphone.deliverBlock();
+        ASSERT_TRUE(waitForCompletions(completions + 1));
+    }
 
     // Nothing captures and the status says so.
     void expectAllIdle(int trial) {
@@ -105,6 +116,80 @@ TEST_F(SonvarRace, AStopWhileSystemAudioComesUpLeavesItOff) {
         if (HasFailure()) break;
     }
     startRequested = false;
+}
+
+// The platform's start of the screen-capture stream stays pending; a stop must not wait for it. It stops
+// the microphone and completes while that start is still held, and once the start returns the source is
+// stopped again, with none of its blocks reaching the host after the stop's completion.
+TEST_F(SonvarRace, AStopCompletesWhileASystemAudioStartIsHeldAndThatStartIsUndoneOnceItReturns) {
+    auto& screen = platform::sim::simScreen();
+    const std::vector<float> samples(512, 0.5f);
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        screen.holdCompletions(platform::sim::ScreenStep::start, true);
+        auto source = std::make_shared<SCKAudioCapture>();
+        start(source);
+        ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
+        const auto completions = timeline.count("completion:true");
+        microphone.deliverBlock();
+        ASSERT_TRUE(waitForCompletions(completions + 1));
+        ASSERT_TRUE(screen.waitForHeld(platform::sim::ScreenStep::start, 1));
+
+        auto stopped = std::make_shared<std::promise<bool>>();
+        engine->stopCapture([stopped](bool flag) { stopped->set_value(flag); });
+        auto answer = stopped->get_future();
+        ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready) << "the stop waited for the held start";
+        EXPECT_TRUE(answer.get()) << "the microphone was running and stopped";
+        EXPECT_EQ(screen.heldCount(platform::sim::ScreenStep::start), 1u);
+        EXPECT_FALSE(microphoneSource()->isRunning());
+        const auto systemBlocks = timeline.count("system");
+
+        // The start returns; the stream delivers until the engine has stopped it again.
+        ASSERT_TRUE(screen.completeNext(platform::sim::ScreenStep::start));
+        screen.holdCompletions(platform::sim::ScreenStep::start, false);
+        ASSERT_TRUE(eventually([&] {
+            screen.pushSamples<float>(samples);
+            return !source->isRunning() && screen.runningStreamCount() == 0;
+        }));
+        settle();
+        EXPECT_EQ(timeline.count("system"), systemBlocks);
+        const auto state = engine->state();
+        EXPECT_EQ(state.microphoneCaptureState.status, AudioCaptureStateType::idle);
+        EXPECT_EQ(state.systemAudioCaptureState.status, AudioCaptureStateType::idle);
+        EXPECT_FALSE(state.systemAudioCaptureState.hasError);
+        if (HasFailure()) break;
+    }
+    startRequested = false;
+}
+
+// Commands that come while a system-audio start is held decide, once it returns, whether the source
+// keeps running: a start after the stop keeps it (its blocks reach the host), a second stop has it
+// stopped again. (Whether the later start reuses the held one or starts it anew depends on which
+// comes first, its background work or the release.)
+TEST_F(SonvarRace, TheLastCommandWhileASystemAudioStartIsHeldDecidesWhetherItKeepsRunning) {
+    for (const bool stopAgain : {false, true}) {
+        SCOPED_TRACE(stopAgain ? "start, stop, start, stop" : "start, stop, start");
+        freshEngine();
+        tap = std::make_shared<TapSource>();
+        tap->holdStarts();
+        start(tap);
+        ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
+        microphone.deliverBlock();
+        ASSERT_TRUE(tap->waitUntilAStartIsHeld());
+        stopAndWait();
+
+        startAndReachMicrophoneCompletion();
+        if (stopAgain) stopAndWait();
+        tap->releaseStarts();
+        settle();
+        EXPECT_TRUE(eventually([&] { return tap->isRunning() == !stopAgain && systemChannelRunning() == !stopAgain; }))
+            << "tap " << tap->isRunning() << " channel " << systemChannelRunning() << " starts " << tap->startCalls()
+            << " stops " << tap->stopCalls();
+        const auto systemBlocks = timeline.count("system");
+        tap->publishBlock(SampleBlock(512, 0.5f));
+        tap->drain();
+        EXPECT_EQ(timeline.count("system"), systemBlocks + (stopAgain ? 0 : 1));
+    }
 }
 
 TEST_F(SonvarRace, AStartMadeInsideAStartCompletionGetsItsOwnCompletion) {

@@ -166,7 +166,11 @@ public:
                 if (self && self->runID_.load() == runID) self->streamFailed(failure);
             },
         });
+        // Marked before the stream starts: its first data can reach the outputs before start() returns,
+        // and whoever gets that data must find the session running.
+        running_.store(true);
         if (auto failure = stream_->start(source, format)) {
+            running_.store(false);
             stream_.reset();
             const auto code = failure->reason == PulseStreamFailure::Reason::deviceMissing
                                   ? capture::errorCode::deviceNotConnected
@@ -174,7 +178,6 @@ public:
             postError(code, "The session could not start recording \"" + source + "\": " + failure->text);
             return;
         }
-        running_.store(true);
         shared_->post({NotificationKind::sessionDidStartRunning, this, nullptr, std::nullopt});
     }
 
