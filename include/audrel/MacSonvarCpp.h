@@ -11,7 +11,9 @@
 // The C++ host interface of libaudrel.so.
 //
 // A host creates a MacSonvarCpp, installs a MacSonvarCppDelegate and sends commands. Every command
-// returns at once on the caller's thread; results come back through the completions and the delegate.
+// returns on the caller's thread without waiting for capture; results come back through the completions
+// and the delegate. An audio server that accepts the connection but does not answer makes calls wait:
+// the first call of the process up to 5 s, getDevices up to 2 s.
 // All MacSonvarCpp objects of a process drive one engine: the delegate installed last, through any of
 // them, receives every callback.
 
@@ -34,6 +36,8 @@ enum class EventProcess : std::int32_t { SystemAudio = 0, Microphone = 1 };
 // or destroy the MacSonvarCpp from a thread that holds a lock which your callbacks take: both wait for
 // callbacks running on other threads to return.
 // The sample pointer and the strings are valid only during the call; copy what you keep.
+// What a callback or a completion throws is caught where it returns into the library and logged once with
+// the callback's name; capture goes on (a stop still stops everything).
 class AUDREL_EXPORT MacSonvarCppDelegate {
 public:
     virtual ~MacSonvarCppDelegate() {}
@@ -65,7 +69,8 @@ public:
     MacSonvarCpp& operator=(const MacSonvarCpp&) = delete;
 
     // Installs the host's delegate (not owned; null drops every callback). Returns once no callback
-    // into the previous delegate is still running on another thread. Keep the delegate alive until
+    // into the previous delegate is still running on another thread; called from inside a callback, it
+    // does not wait for callbacks that are themselves inside setDelegate. Keep the delegate alive until
     // it is replaced or this object is destroyed.
     void setDelegate(MacSonvarCppDelegate* delegate);
     // Starts the microphone and the system audio. The completion is called once, on the library's
