@@ -152,29 +152,40 @@ private:
 TEST(Adapter, TwoCallbacksReplacingDelegatesFromInsideThemselvesOnTwoThreadsDoNotWaitForEachOther) {
     for (const bool twoAdapters : {false, true}) {
         SCOPED_TRACE(twoAdapters ? "each replaces the delegate of the other's adapter" : "one adapter");
-        // Leaked on purpose: a deadlocked trial leaves its threads behind, still using them.
-        auto* first = new CppMacSonvarDelegate();
-        auto* second = twoAdapters ? new CppMacSonvarDelegate() : first;
-        auto* host = new CrossReplacingHost();
-        auto* other = new HostRecorder();
-        host->replacement = other;
-        host->microphoneTarget = second;
-        host->systemAudioTarget = first;
-        first->setCppDelegate(host);
-        second->setCppDelegate(host);
-        auto* done = new std::promise<void>[2];
-        std::thread([=] {
+        // Shared with the delivery threads, which a deadlocked trial leaves behind still using them.
+        struct Trial {
+            CppMacSonvarDelegate first, second;
+            CrossReplacingHost host;
+            HostRecorder other;
+            std::promise<void> done[2];
+        };
+        auto trial = std::make_shared<Trial>();
+        CppMacSonvarDelegate* first = &trial->first;
+        CppMacSonvarDelegate* second = twoAdapters ? &trial->second : first;
+        trial->host.replacement = &trial->other;
+        trial->host.microphoneTarget = second;
+        trial->host.systemAudioTarget = first;
+        first->setCppDelegate(&trial->host);
+        second->setCppDelegate(&trial->host);
+        std::thread microphone([trial, first] {
             first->sonvarWithDidReceiveMicrophoneData(std::vector<float>(512));
-            done[0].set_value();
-        }).detach();
-        std::thread([=] {
+            trial->done[0].set_value();
+        });
+        std::thread systemAudio([trial, second] {
             second->sonvarWithDidReceiveSystemAudioData(std::vector<float>(512));
-            done[1].set_value();
-        }).detach();
-        for (int i = 0; i < 2; ++i)
-            ASSERT_EQ(done[i].get_future().wait_for(10s), std::future_status::ready) << "callback " << i << " deadlocked";
-        EXPECT_EQ(first->cppDelegate(), other);
-        EXPECT_EQ(second->cppDelegate(), other);
+            trial->done[1].set_value();
+        });
+        bool finished = true;
+        for (auto& done : trial->done) finished = finished && done.get_future().wait_for(10s) == std::future_status::ready;
+        if (!finished) {
+            microphone.detach();
+            systemAudio.detach();
+            FAIL() << "the two callbacks wait for each other";
+        }
+        microphone.join();
+        systemAudio.join();
+        EXPECT_EQ(first->cppDelegate(), &trial->other);
+        EXPECT_EQ(second->cppDelegate(), &trial->other);
     }
 }
 
