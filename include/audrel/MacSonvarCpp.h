@@ -32,9 +32,9 @@
 //
 // System audio on Linux is what the default output (the audio server's default sink) plays, recorded from
 // its monitor; no application is left out and no picture is read. CoreAudioTap records the monitor in the
-// sink's own format, converts it to 48000 Hz mono in the library and moves to the new default output
-// when the default changes. ScreenCapture has the server deliver 48000 Hz mono and stays on the output
-// that was the default at the start.
+// sink's own format and converts it to 48000 Hz mono in the library. ScreenCapture has the server
+// deliver 48000 Hz in the sink's own channels and averages them to mono as CoreAudioTap does. Both move
+// to the new default output when the default changes.
 //
 // Console: the library's log lines (info, warning and error) go to standard output until
 // setConsoleLogLevel is called; the log file of setLogPath gets every line regardless.
@@ -58,6 +58,8 @@ enum class EventProcess : std::int32_t { SystemAudio = 0, Microphone = 1 };
 // or destroy the MacSonvarCpp from a thread that holds a lock which your callbacks take: both wait for
 // callbacks running on other threads to return.
 // The sample pointer and the strings are valid only during the call; copy what you keep.
+// What a callback or a completion throws is caught where it returns into the library and logged once with
+// the callback's name; capture goes on (a stop still stops everything).
 class AUDREL_EXPORT MacSonvarCppDelegate {
 public:
     virtual ~MacSonvarCppDelegate() {}
@@ -98,7 +100,8 @@ public:
     MacSonvarCpp& operator=(const MacSonvarCpp&) = delete;
 
     // Installs the host's delegate (not owned; null drops every callback). Returns once no callback
-    // into the previous delegate is still running on another thread. Keep the delegate alive until
+    // into the previous delegate is still running on another thread; called from inside a callback, it
+    // does not wait for callbacks that are themselves inside setDelegate. Keep the delegate alive until
     // it is replaced or this object is destroyed.
     void setDelegate(MacSonvarCppDelegate* delegate);
     // Starts the microphone and the system audio. The completion is called once, on the library's

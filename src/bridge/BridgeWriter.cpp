@@ -1,8 +1,32 @@
 #include "bridge/BridgeWriter.h"
 
+#include <exception>
 #include <utility>
 
+#include "logging/NuvraLogger.h"
+
 namespace audrel {
+
+void logCaughtException(std::initializer_list<std::string_view> lead) noexcept {
+    try {
+        std::string what = "an exception that is not a std::exception";
+        try {
+            throw;
+        } catch (const std::exception& error) {
+            what = error.what();
+        } catch (...) {
+        }
+        std::string line;
+        for (const auto part : lead) line += part;
+        NuvraLogger::shared().log(line + what, LogLevel::error, NuvraLog::NuvraProcess::executable);
+    } catch (...) {
+        // Logging itself failed (out of memory): nothing is left to tell.
+    }
+}
+
+void logHostCallbackThrow(std::string_view callback) noexcept {
+    logCaughtException({"The host's ", callback, " threw: "});
+}
 
 BridgeWriter::BridgeWriter(BridgeWriterType type) : type_(type), logger_(AudioLogger::shared()) {}
 
@@ -39,10 +63,18 @@ void BridgeWriter::stream(std::span<const float> block) {
     }
     if (!host) return;
     if (type_ == BridgeWriterType::microphone) {
-        host->sonvarWithDidReceiveMicrophoneData(block);
+        try {
+            host->sonvarWithDidReceiveMicrophoneData(block);
+        } catch (...) {
+            logHostCallbackThrow("sonvarWithDidReceiveMicrophoneData");
+        }
         if (sampleLogger) sampleLogger->updateMicrophoneData(block);
     } else {
-        host->sonvarWithDidReceiveSystemAudioData(block);
+        try {
+            host->sonvarWithDidReceiveSystemAudioData(block);
+        } catch (...) {
+            logHostCallbackThrow("sonvarWithDidReceiveSystemAudioData");
+        }
         if (sampleLogger) sampleLogger->updateSystemAudioData(block);
     }
 }
@@ -51,10 +83,15 @@ void BridgeWriter::sendMessage(const std::string& message) {
     if (type_ != BridgeWriterType::devices && type_ != BridgeWriterType::status) return;
     const auto host = delegate();
     if (!host) return;
-    if (type_ == BridgeWriterType::devices) {
-        host->sonvarDidReceiveMessageWithMessage(message);
-    } else {
-        host->sonvarDidReceiveStatusMessageWithMessage(message);
+    const bool devices = type_ == BridgeWriterType::devices;
+    try {
+        if (devices) {
+            host->sonvarDidReceiveMessageWithMessage(message);
+        } else {
+            host->sonvarDidReceiveStatusMessageWithMessage(message);
+        }
+    } catch (...) {
+        logHostCallbackThrow(devices ? "sonvarDidReceiveMessageWithMessage" : "sonvarDidReceiveStatusMessageWithMessage");
     }
 }
 
@@ -62,7 +99,11 @@ void BridgeWriter::sendEvent(const std::string& message, const std::string& leve
     if (type_ != BridgeWriterType::event) return;
     const auto host = delegate();
     if (!host) return;
-    host->sonvarDidReceiveEventWithMessage(message, level, process);
+    try {
+        host->sonvarDidReceiveEventWithMessage(message, level, process);
+    } catch (...) {
+        logHostCallbackThrow("sonvarDidReceiveEventWithMessage");
+    }
 }
 
 }  // namespace audrel

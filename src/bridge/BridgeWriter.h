@@ -1,21 +1,30 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "audrel/MacSonvar.h"
 #include "bridge/AudioLogger.h"
 
 namespace audrel {
 
+// Called inside a catch block: logs what was caught once at error level, after the pieces of `lead`.
+// Never throws.
+void logCaughtException(std::initializer_list<std::string_view> lead) noexcept;
+// The same for what a host callback threw, naming the callback; the caller goes on.
+void logHostCallbackThrow(std::string_view callback) noexcept;
+
 // Which output a writer carries to the host.
 enum class BridgeWriterType { microphone, systemAudio, devices, status, event };
 
 // Carries one kind of output to the host's delegate, on the calling thread. Without a delegate
 // (never installed, or the host's object gone) output is dropped, not queued. Calls a writer type
-// does not carry do nothing. Every operation may be called from any thread.
+// does not carry do nothing. Every operation may be called from any thread. What the delegate throws
+// stops here (logged), so a throwing host never ends a capture thread or the process.
 class BridgeWriter {
 public:
     explicit BridgeWriter(BridgeWriterType type);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
@@ -17,7 +18,8 @@ EventLevel stringToEventLevel(const std::string& level);
 EventProcess stringToEventProcess(const std::string& process);
 
 // Turns the engine's delegate calls into the C++ host's virtual calls, on the delivering thread.
-// Without a C++ delegate every call is dropped.
+// Without a C++ delegate every call is dropped. What a host callback throws is logged and goes no
+// further.
 //
 // Replacing the C++ delegate waits until callbacks still running in the old one on other threads have
 // returned, so that a host may destroy its delegate as soon as it is replaced or its MacSonvarCpp is
@@ -30,7 +32,8 @@ public:
     CppMacSonvarDelegate& operator=(const CppMacSonvarDelegate&) = delete;
 
     MacSonvarCppDelegate* cppDelegate() const { return cppDelegate_.load(); }
-    // Not owned. Called from inside a callback, it does not wait for that callback (its own thread's).
+    // Not owned. Called from inside callbacks, it waits for none of them (its own thread's), nor for
+    // callbacks that are themselves inside this call on other threads.
     void setCppDelegate(MacSonvarCppDelegate* delegate);
 
     void sonvarWithDidReceiveMicrophoneData(std::span<const float> samples) override;
@@ -43,11 +46,15 @@ public:
 private:
     class Call;
 
-    int callsOnThisThread() const;
+    // Adds `change` to counts_ and wakes the waiters.
+    void changeCounts(std::int64_t change);
+    static constexpr std::int64_t kOneCall = 1;
+    static constexpr std::int64_t kOneParked = std::int64_t{1} << 32;
 
     std::atomic<MacSonvarCppDelegate*> cppDelegate_{nullptr};
-    // Callbacks in progress, on every thread.
-    std::atomic<int> calls_{0};
+    // Callbacks in progress on every thread (low 32 bits), and how many of them are parked: their
+    // thread waits inside setCppDelegate (high 32 bits). One word, so a waiter reads both at once.
+    std::atomic<std::uint64_t> counts_{0};
     // Threads waiting in setCppDelegate for calls to end.
     std::atomic<int> waiters_{0};
     std::mutex mutex_;

@@ -1,9 +1,50 @@
 #include "audrel/MacSonvar.h"
 
+#include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "bridge/BridgeWriter.h"
 #include "host/SystemAudioSourceChoice.h"
+#include "platform/Platform.h"
 #include "sonvar/Sonvar.h"
+
+namespace {
+
+// No exception leaves a public call: what escapes the engine is logged once, with the command's name.
+template <class Work>
+void guarded(const char* command, Work&& work) noexcept {
+    try {
+        work();
+    } catch (...) {
+        audrel::logCaughtException({command, " failed: "});
+    }
+}
+
+// Why the platform cannot be made (a bad setting), or nothing when it can.
+std::optional<std::string> platformFailure() {
+    try {
+        (void)audrel::platform::backend();
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+// The host's completion, called at most once; what it throws stops here.
+std::function<void(bool)> shielded(std::function<void(bool)> completion, const char* name) {
+    return [completion = std::move(completion), name](bool result) {
+        if (!completion) return;
+        try {
+            completion(result);
+        } catch (...) {
+            audrel::logHostCallbackThrow(name);
+        }
+    };
+}
+
+}  // namespace
 
 MacSonvar::MacSonvar() = default;
 
@@ -19,42 +60,66 @@ void MacSonvar::setDelegate(std::weak_ptr<MacSonvarDelegate> delegate) {
         std::lock_guard lock(mutex_);
         delegate_ = std::move(delegate);
     }
-    auto& engine = audrel::Sonvar::instance();
-    // The delegate is read again for each writer: the host's object may go at any moment.
-    for (audrel::BridgeWriter* writer : {&engine.microphoneStreamer(), &engine.audioStreamer(),
-                                         &engine.deviceListWriter(), &engine.statusWriter(), &engine.eventWriter()}) {
-        std::lock_guard lock(mutex_);
-        writer->setDelegate(delegate_);
-    }
-}
-
-void MacSonvar::startCapture(std::int64_t systemAudioCaptureMethod, std::function<void(bool)> completionHandler) {
-    auto& engine = audrel::Sonvar::instance();
-    engine.startCapture(audrel::makeSystemAudioCapture(systemAudioCaptureMethod),
-                        [completion = std::move(completionHandler)](bool started) {
-                            if (completion) completion(started);
-                        });
-}
-
-void MacSonvar::stopCapture(std::function<void(bool)> completionHandler) {
-    audrel::Sonvar::instance().stopCapture([completion = std::move(completionHandler)](bool stopped) {
-        if (completion) completion(stopped);
+    guarded("setDelegate", [&] {
+        auto& engine = audrel::Sonvar::instance();
+        // The delegate is read again for each writer: the host's object may go at any moment.
+        for (audrel::BridgeWriter* writer : {&engine.microphoneStreamer(), &engine.audioStreamer(),
+                                             &engine.deviceListWriter(), &engine.statusWriter(), &engine.eventWriter()}) {
+            std::lock_guard lock(mutex_);
+            writer->setDelegate(delegate_);
+        }
     });
 }
 
-void MacSonvar::getDevices() { audrel::Sonvar::instance().sendDeviceList(); }
+void MacSonvar::startCapture(std::int64_t systemAudioCaptureMethod, std::function<void(bool)> completionHandler) {
+    guarded("startCapture", [&] {
+        auto& engine = audrel::Sonvar::instance();
+        if (const auto failure = platformFailure()) {
+            // The engine logged why when it came up: the start fails as one whose microphone does not
+            // start (no completion), and the host hears why.
+            engine.eventWriter().sendEvent(*failure, "error", "MicrophoneAudioCapture");
+            return;
+        }
+        engine.startCapture(audrel::makeSystemAudioCapture(systemAudioCaptureMethod),
+                            shielded(std::move(completionHandler), "startCapture completion"));
+    });
+}
 
-void MacSonvar::getStatus() { audrel::Sonvar::instance().sendStatus(); }
+void MacSonvar::stopCapture(std::function<void(bool)> completionHandler) {
+    guarded("stopCapture", [&] {
+        audrel::Sonvar::instance().stopCapture(shielded(std::move(completionHandler), "stopCapture completion"));
+    });
+}
 
-void MacSonvar::setLogPath(const std::string& path) { audrel::Sonvar::instance().setLogPath(path); }
+void MacSonvar::getDevices() {
+    guarded("getDevices", [] {
+        auto& engine = audrel::Sonvar::instance();
+        try {
+            engine.sendDeviceList();
+        } catch (const std::exception&) {
+            engine.deviceListWriter().sendMessage("[]");
+            // A platform that cannot be made has no devices, and the engine logged why when it came up;
+            // any other failure is logged here.
+            if (!platformFailure()) throw;
+        }
+    });
+}
+
+void MacSonvar::getStatus() {
+    guarded("getStatus", [] { audrel::Sonvar::instance().sendStatus(); });
+}
+
+void MacSonvar::setLogPath(const std::string& path) {
+    guarded("setLogPath", [&] { audrel::Sonvar::instance().setLogPath(path); });
+}
 
 void MacSonvar::setupSentryUser(const std::string& userId, const std::optional<std::string>& email) {
-    audrel::Sonvar::instance().setupSentryUser(userId, email);
+    guarded("setupSentryUser", [&] { audrel::Sonvar::instance().setupSentryUser(userId, email); });
 }
 
 void MacSonvar::setConsoleLogLevel(const std::string& level) {
     // An unknown text must not bring the engine into being.
     const auto parsed = audrel::Sonvar::consoleLogLevel(level);
     if (!parsed) return;
-    audrel::Sonvar::instance().setConsoleLogLevel(*parsed);
+    guarded("setConsoleLogLevel", [&] { audrel::Sonvar::instance().setConsoleLogLevel(*parsed); });
 }

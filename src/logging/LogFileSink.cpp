@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/version.h>
 #include <unistd.h>
@@ -35,6 +36,30 @@ std::uint64_t countCharacters(std::string_view text) {
 
 std::string describe(int error) {
     return std::strerror(error);
+}
+
+constexpr std::string_view kNotRegular = "Not a regular file";
+
+// Opens the log file for appending, creating it when missing; -1 with `failure` set when that fails or
+// the name holds anything but a regular file. Opened without blocking, so that a named pipe with no reader
+// (or a device) cannot hold the caller, then checked by what was actually opened.
+int openRegularFile(const fs::path& file, std::string& failure) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    struct stat status {};
+    if (fd < 0) {
+        const int error = errno;
+        // A named pipe with no reader answers ENXIO: say what the name holds instead.
+        const bool irregular = ::stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+        failure = irregular ? std::string(kNotRegular) : describe(error);
+        return -1;
+    }
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        failure = kNotRegular;
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    return fd;
 }
 
 std::string fileUrl(const fs::path& file) {
@@ -113,11 +138,11 @@ void LogFileSink::openFile() {
     closeFile();
     std::error_code ec;
     const bool existed = fs::exists(file_, ec);
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    std::string failure;
+    fd_ = openRegularFile(file_, failure);
     if (fd_ < 0) {
-        const int error = errno;
         report(BackendLevel::error, fmt::format("Attempt to open log file for {} failed: {}",
-                                                existed ? "appending" : "writing", describe(error)));
+                                                existed ? "appending" : "writing", failure));
         return;
     }
     // Should the opening's own lines reach the limit, the file rotates once they are all written: a

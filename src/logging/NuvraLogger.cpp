@@ -9,6 +9,7 @@
 #include "logging/ConsoleSink.h"
 #include "logging/LineFormatter.h"
 #include "logging/LogFileSink.h"
+#include "platform/core/Warnings.h"
 #include "platform/system/DocumentsDirectory.h"
 
 namespace audrel {
@@ -85,8 +86,13 @@ struct NuvraLogger::Impl {
 
 NuvraLogger& NuvraLogger::shared() {
     // Never destroyed: threads may still log while the process exits.
-    static NuvraLogger* const instance =
-        new NuvraLogger(stdout, [] { return std::chrono::system_clock::now(); });
+    static NuvraLogger* const instance = [] {
+        auto* logger = new NuvraLogger(stdout, [] { return std::chrono::system_clock::now(); });
+        platform::setWarningSink([logger](const std::string& text) {
+            logger->log(text, LogLevel::warning, NuvraLog::NuvraProcess::executable);
+        });
+        return logger;
+    }();
     return *instance;
 }
 

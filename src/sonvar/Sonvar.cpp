@@ -46,13 +46,24 @@ std::shared_ptr<Sonvar> Sonvar::makeForTesting(TestHooks hooks) {
 }
 
 Sonvar::Sonvar(TestHooks hooks)
-    : audioCaptureSources_{std::make_shared<MicrophoneAudioCapture>()},
-      audioStreamer_(std::make_shared<BridgeWriter>(BridgeWriterType::systemAudio)),
+    : audioStreamer_(std::make_shared<BridgeWriter>(BridgeWriterType::systemAudio)),
       microphoneStreamer_(std::make_shared<BridgeWriter>(BridgeWriterType::microphone)),
       deviceListWriter_(std::make_shared<BridgeWriter>(BridgeWriterType::devices)),
       statusWriter_(std::make_shared<BridgeWriter>(BridgeWriterType::status)),
       eventWriter_(std::make_shared<BridgeWriter>(BridgeWriterType::event)),
       testHooks_(std::move(hooks)) {
+    // The log first: from here on the platform's own warnings (an audio server out of reach) go to it.
+    auto& logger = NuvraLogger::shared();
+    try {
+        audioCaptureSources_.push_back(std::make_shared<MicrophoneAudioCapture>());
+    } catch (const std::exception& error) {
+        // The platform cannot be made (a bad setting names no backend, or holds a value it does not
+        // know): the engine stays without sources, so every request still answers and every start fails
+        // as one whose microphone does not start; the status tells why on both channels.
+        state_.systemAudioCaptureState.update(std::nullopt, true, error.what());
+        state_.microphoneCaptureState.update(std::nullopt, true, error.what());
+        logger.log(error.what(), LogLevel::error, NuvraLog::NuvraProcess::executable);
+    }
     setupSentry();
 }
 
@@ -104,6 +115,9 @@ Sonvar::ConsoleLogLevel Sonvar::consoleLogLevel() const {
 }
 
 void Sonvar::setConsoleLogLevel(ConsoleLogLevel level) {
+    // A value outside the enumeration (a cast from any number) acts as none, as at the host interface,
+    // so that nothing out of range is kept to index the texts with later.
+    if (static_cast<std::size_t>(level) >= kConsoleLogLevelTexts.size()) level = ConsoleLogLevel::none;
     std::lock_guard lock(configurationMutex_);
     consoleLogLevel_ = level;
     switch (level) {

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../capturing/LogCapture.h"
 #include "RecordingLogger.h"
 #include "ManualQueue.h"
 #include "RecordingDelegate.h"
@@ -29,7 +31,7 @@ void sendEverything(BridgeWriter& writer) {
 }
 
 // A writer wired to a sample logger of its own whose lines the test reads.
-class BridgeWriterTest : public testing::Test {
+class BridgeWriterTest : public ::testing::Test {
 protected:
     ManualQueue queue;
     RecordingLogger recorder;
@@ -57,7 +59,7 @@ struct TypeCase {
 
 void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.calls.front().substr(0, c.calls.front().find(' ')); }
 
-class BridgeWriterTypeTest : public BridgeWriterTest, public testing::WithParamInterface<TypeCase> {};
+class BridgeWriterTypeTest : public BridgeWriterTest, public ::testing::WithParamInterface<TypeCase> {};
 
 TEST_P(BridgeWriterTypeTest, EachWriterTypeActsOnlyOnItsOwnCall) {
     BridgeWriter writer(GetParam().type);
@@ -67,7 +69,7 @@ TEST_P(BridgeWriterTypeTest, EachWriterTypeActsOnlyOnItsOwnCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, BridgeWriterTypeTest,
-                         testing::Values(TypeCase{BridgeWriterType::microphone, {"mic 4"}},
+                         ::testing::Values(TypeCase{BridgeWriterType::microphone, {"mic 4"}},
                                          TypeCase{BridgeWriterType::systemAudio, {"system 4"}},
                                          TypeCase{BridgeWriterType::devices, {"devices text"}},
                                          TypeCase{BridgeWriterType::status, {"status text"}},
@@ -81,6 +83,37 @@ TEST_F(BridgeWriterTest, DeliveredBlocksAreRecordedForTheSampleLogger) {
     microphone->stream(kBlock);
     systemAudio->stream(std::vector<float>{0.75f});
     EXPECT_EQ(nextSampleLine(), "Mic: [0.25, -0.5, 0.125], samples: 4; System audio: [0.75], samples: 1\n");
+}
+
+// A host whose every callback throws.
+class ThrowingDelegate : public MacSonvarDelegate {
+public:
+    void sonvarWithDidReceiveMicrophoneData(std::span<const float>) override { throw std::runtime_error("mic"); }
+    void sonvarWithDidReceiveSystemAudioData(std::span<const float>) override { throw std::runtime_error("system"); }
+    void sonvarDidReceiveMessageWithMessage(const std::string&) override { throw std::runtime_error("devices"); }
+    void sonvarDidReceiveStatusMessageWithMessage(const std::string&) override { throw std::runtime_error("status"); }
+    void sonvarDidReceiveEventWithMessage(const std::string&, const std::string&, const std::string&) override {
+        throw std::runtime_error("event");
+    }
+};
+
+TEST_F(BridgeWriterTest, WhatTheHostThrowsIsLoggedOnceWithTheCallbacksNameAndTheBlockStillRecorded) {
+    audrel::testing::LogCapture log;
+    auto host = std::make_shared<ThrowingDelegate>();
+    for (const auto type : {BridgeWriterType::microphone, BridgeWriterType::systemAudio, BridgeWriterType::devices,
+                            BridgeWriterType::status, BridgeWriterType::event}) {
+        auto writer = makeWriter(type);
+        writer->setDelegate(host);
+        EXPECT_NO_THROW(sendEverything(*writer));
+    }
+    for (const char* line : {"The host's sonvarWithDidReceiveMicrophoneData threw: mic",
+                             "The host's sonvarWithDidReceiveSystemAudioData threw: system",
+                             "The host's sonvarDidReceiveMessageWithMessage threw: devices",
+                             "The host's sonvarDidReceiveStatusMessageWithMessage threw: status",
+                             "The host's sonvarDidReceiveEventWithMessage threw: event"})
+        EXPECT_EQ(log.count("Error", "Executable", line), 1u) << line;
+    EXPECT_EQ(nextSampleLine(),
+              "Mic: [0.25, -0.5, 0.125], samples: 4; System audio: [0.25, -0.5, 0.125], samples: 4\n");
 }
 
 TEST_F(BridgeWriterTest, WithoutADelegateOutputIsDroppedAndNoBlockIsRecorded) {

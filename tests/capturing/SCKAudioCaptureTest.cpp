@@ -93,6 +93,8 @@ std::vector<LogLine> plus(std::vector<LogLine> lines, std::initializer_list<LogL
 const StartFailure kStartFailures[] = {
     {"QueryDeclinedByTheUser", [](sim::SimScreen& s) { s.failNextContentQuery(kDeclined); }, Sck::accessDenied,
      std::nullopt, {}, {}, 0},
+    {"ScreenCaptureNotAllowedOnTheMachine", [](sim::SimScreen&) { sim::simSystem().setScreenCaptureAccess(false); },
+     Sck::accessDenied, std::nullopt, {}, {}, 0},
     // The code alone is not enough: -3801 of another domain is not the user's refusal.
     {"QueryFailsOtherwise", [](sim::SimScreen& s) { s.failNextContentQuery(kQueryFailed); }, std::nullopt,
      kQueryFailed, {}, {}, 0},
@@ -158,8 +160,10 @@ TEST_P(StartFailureTest, FailsWithItsErrorLogsAndReportsAsListedAndStaysIdle) {
     EXPECT_EQ(reportMessages(), row.reports);
     EXPECT_TRUE(events.values().empty());
 
-    // Nothing of the failure sticks: the next start builds a new snapshot and stream and runs.
+    // Nothing of the failure sticks: the next start builds a new snapshot and stream and runs (once the
+    // machine shows a display again and the user allows capture).
     screen->setDisplays({{1, 1920, 1080}});
+    sim::simSystem().setScreenCaptureAccess(true);
     source->startCapturing();
     EXPECT_TRUE(source->isRunning());
     EXPECT_EQ(screen->streamCount(), row.streamsBuilt + 1);

@@ -2,11 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <condition_variable>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "../capturing/LogCapture.h"
 #include "HostRecorder.h"
 #include "host/CppMacSonvarDelegate.h"
 
@@ -117,6 +122,99 @@ TEST(Adapter, ADelegateReplacedFromInsideItsOwnCallbackDoesNotWaitForItself) {
     adapter.sonvarDidReceiveStatusMessageWithMessage("{}");
     EXPECT_EQ(host.calls.load(), 1);
     EXPECT_EQ(adapter.cppDelegate(), nullptr);
+}
+
+// A host whose microphone and system-audio callbacks each wait until both are running, then install
+// `replacement` from inside themselves, each on its own target adapter.
+class CrossReplacingHost : public MacSonvarCppDelegate {
+public:
+    void onMicrophoneData(const float*, size_t) override { meetAndReplace(*microphoneTarget); }
+    void onSystemAudioData(const float*, size_t) override { meetAndReplace(*systemAudioTarget); }
+    CppMacSonvarDelegate* microphoneTarget = nullptr;
+    CppMacSonvarDelegate* systemAudioTarget = nullptr;
+    MacSonvarCppDelegate* replacement = nullptr;
+
+private:
+    void meetAndReplace(CppMacSonvarDelegate& target) {
+        {
+            std::unique_lock lock(mutex_);
+            ++inside_;
+            met_.notify_all();
+            met_.wait(lock, [&] { return inside_ >= 2; });
+        }
+        target.setCppDelegate(replacement);
+    }
+    std::mutex mutex_;
+    std::condition_variable met_;
+    int inside_ = 0;
+};
+
+TEST(Adapter, TwoCallbacksReplacingDelegatesFromInsideThemselvesOnTwoThreadsDoNotWaitForEachOther) {
+    for (const bool twoAdapters : {false, true}) {
+        SCOPED_TRACE(twoAdapters ? "each replaces the delegate of the other's adapter" : "one adapter");
+        // Shared with the delivery threads, which a deadlocked trial leaves behind still using them.
+        struct Trial {
+            CppMacSonvarDelegate first, second;
+            CrossReplacingHost host;
+            HostRecorder other;
+            std::promise<void> done[2];
+        };
+        auto trial = std::make_shared<Trial>();
+        CppMacSonvarDelegate* first = &trial->first;
+        CppMacSonvarDelegate* second = twoAdapters ? &trial->second : first;
+        trial->host.replacement = &trial->other;
+        trial->host.microphoneTarget = second;
+        trial->host.systemAudioTarget = first;
+        first->setCppDelegate(&trial->host);
+        second->setCppDelegate(&trial->host);
+        std::thread microphone([trial, first] {
+            first->sonvarWithDidReceiveMicrophoneData(std::vector<float>(512));
+            trial->done[0].set_value();
+        });
+        std::thread systemAudio([trial, second] {
+            second->sonvarWithDidReceiveSystemAudioData(std::vector<float>(512));
+            trial->done[1].set_value();
+        });
+        bool finished = true;
+        for (auto& done : trial->done) finished = finished && done.get_future().wait_for(10s) == std::future_status::ready;
+        if (!finished) {
+            microphone.detach();
+            systemAudio.detach();
+            FAIL() << "the two callbacks wait for each other";
+        }
+        microphone.join();
+        systemAudio.join();
+        EXPECT_EQ(first->cppDelegate(), &trial->other);
+        EXPECT_EQ(second->cppDelegate(), &trial->other);
+    }
+}
+
+// A host whose every callback throws.
+class ThrowingHost : public MacSonvarCppDelegate {
+public:
+    void onMicrophoneData(const float*, size_t) override { throw std::runtime_error("microphone boom"); }
+    void onSystemAudioData(const float*, size_t) override { throw std::runtime_error("system audio boom"); }
+    void onMessage(const std::string&) override { throw std::runtime_error("devices boom"); }
+    void onStatusMessage(const std::string&) override { throw 42; }
+    void onEvent(const std::string&, EventLevel, EventProcess) override { throw std::logic_error("event boom"); }
+};
+
+TEST(Adapter, WhatAHostCallbackThrowsIsLoggedOnceWithTheCallbacksNameAndGoesNoFurther) {
+    testing::LogCapture log;
+    CppMacSonvarDelegate adapter;
+    ThrowingHost host;
+    adapter.setCppDelegate(&host);
+    EXPECT_NO_THROW(adapter.sonvarWithDidReceiveMicrophoneData(std::vector<float>(512)));
+    EXPECT_NO_THROW(adapter.sonvarWithDidReceiveSystemAudioData(std::vector<float>(512)));
+    EXPECT_NO_THROW(adapter.sonvarDidReceiveMessageWithMessage("[]"));
+    EXPECT_NO_THROW(adapter.sonvarDidReceiveStatusMessageWithMessage("{}"));
+    EXPECT_NO_THROW(adapter.sonvarDidReceiveEventWithMessage("m", "error", "MicrophoneAudioCapture"));
+    for (const char* line : {"The host's onMicrophoneData threw: microphone boom",
+                             "The host's onSystemAudioData threw: system audio boom",
+                             "The host's onMessage threw: devices boom",
+                             "The host's onStatusMessage threw: an exception that is not a std::exception",
+                             "The host's onEvent threw: event boom"})
+        EXPECT_EQ(log.count("Error", "Executable", line), 1u) << line;
 }
 
 // Repeated trial: blocks keep coming on two threads while the host installs, removes and destroys

@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "../capturing/LogCapture.h"
 #include "HostRecorder.h"
 #include "audrel/MacSonvar.h"
 #include "audrel/MacSonvarCpp.h"
+#include "platform/core/DispatchQueue.h"
 #include "platform/reporting/ReportingClient.h"
+#include "platform/sim/SimMachine.h"
+#include "platform/sim/SimScreen.h"
 #include "sonvar/Sonvar.h"
 
 namespace audrel {
@@ -117,6 +127,63 @@ TEST_F(FacadeTest, ConsoleLevelTextsOtherThanTheFiveChangeNothing) {
     }
     facade.setConsoleLogLevel("none");
     EXPECT_EQ(Sonvar::instance().consoleLogLevel(), Sonvar::ConsoleLogLevel::none);
+}
+
+// Polls what the engine announces to nobody (a source coming up or going down on a background task).
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST_F(FacadeTest, ThrowingCompletionsAreLoggedAndAStopStillStopsBothSources) {
+    // No reset: the process-wide engine may already listen to this machine, and a reset would drop that.
+    auto& machine = platform::sim::useSimulatedMachine();
+    machine.connect({"test-mic", "Test Microphone", {1}, {}});
+    platform::DispatchQueue::main().sync([] {});
+    testing::LogCapture log;
+    MacSonvarCpp sonvar;
+    HostRecorder host;
+    sonvar.setDelegate(&host);
+
+    std::promise<bool> started;
+    sonvar.startCapture(SystemAudioCaptureMethodCpp::ScreenCapture, [&](bool ok) {
+        started.set_value(ok);
+        throw std::runtime_error("start completion boom");
+    });
+    const auto microphoneRunning = [] {
+        return Sonvar::instance().state().microphoneCaptureState.status == AudioCaptureStateType::running;
+    };
+    ASSERT_TRUE(eventually(microphoneRunning));
+    // Blocks until one reaches the started microphone.
+    auto startedResult = started.get_future();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        machine.pushSamples<float>("test-mic", std::vector<float>(512, 0.25f));
+    } while (startedResult.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(startedResult.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(startedResult.get());
+    ASSERT_TRUE(eventually([] { return platform::sim::simScreen().runningStreamCount() == 1; }))
+        << *Sonvar::instance().getStatusMessage();
+
+    std::atomic<int> stopCalls{0};
+    sonvar.stopCapture([&](bool) {
+        ++stopCalls;
+        throw std::runtime_error("stop completion boom");
+    });
+    EXPECT_TRUE(eventually([] { return platform::sim::simScreen().runningStreamCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return !microphoneRunning(); }));
+    EXPECT_EQ(stopCalls.load(), 1);
+    EXPECT_TRUE(eventually([&] {
+        return log.count("Error", "Executable", "The host's startCapture completion threw: start completion boom") == 1 &&
+               log.count("Error", "Executable", "The host's stopCapture completion threw: stop completion boom") == 1;
+    }));
+    sonvar.setDelegate(nullptr);
+    machine.disconnect("test-mic");
 }
 
 }  // namespace

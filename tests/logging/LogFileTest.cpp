@@ -1,9 +1,15 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utf8.h>
 
+#include <chrono>
+#include <csignal>
+#include <future>
 #include <regex>
 
 #include "LoggerTestSupport.h"
@@ -105,6 +111,30 @@ TEST_F(LogFileTest, MissingFolderReportsOnTheConsoleAndCreatesNothing) {
     EXPECT_TRUE(lines[1].ends_with("[Executable] still on the console"));
 }
 
+TEST_F(LogFileTest, ALogNameThatHoldsANamedPipeIsRefusedWithoutWaitingForAReader) {
+    std::size_t refusals = 0;
+    for (const bool withReader : {false, true}) {
+        SCOPED_TRACE(withReader ? "a reader is waiting" : "no reader");
+        const auto folder = root / (withReader ? "piped-read" : "piped");
+        fs::create_directories(folder);
+        const auto pipe = folder / "mac_exe.log";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        const int reader = withReader ? ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        auto set = std::async(std::launch::async, [&] { logger->setLogPath(folder.string()); });
+        if (set.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let the stuck call go before failing, so the test can end.
+            ::close(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK));
+            FAIL() << "setLogPath waited on the pipe";
+        }
+        set.get();
+        if (reader >= 0) ::close(reader);
+        EXPECT_EQ(fs::status(pipe).type(), fs::file_type::fifo);
+        EXPECT_EQ(countOf(consoleText(), "[Error] > Attempt to open log file for appending failed: Not a regular file\n"),
+                  ++refusals)
+            << consoleText();
+    }
+}
+
 TEST_F(LogFileTest, UnopenedFileIsTriedAgainAtTheNextRotation) {
     const auto late = root / "late";
     logger->setLogPath(late.string());
@@ -125,16 +155,39 @@ TEST_F(LogFileTest, UnopenedFileIsTriedAgainAtTheNextRotation) {
     EXPECT_NE(readFile(late / "mac_exe.log").find("[Executable] now in the file"), std::string::npos);
 }
 
+// Lets no file of this process grow past its current size while alive (a write beyond fails with
+// EFBIG), like a full disk for a regular file.
+class FileSizeCap {
+public:
+    explicit FileSizeCap(std::uintmax_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{static_cast<rlim_t>(bytes), saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &cap);
+    }
+    ~FileSizeCap() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, SIG_DFL);
+    }
+
+private:
+    rlimit saved_{};
+};
+
 TEST_F(LogFileTest, FailedWriteIsPrintedStraightToTheConsoleAndLoggingGoesOn) {
-    fs::create_symlink("/dev/full", logFile());
+    // A log file far longer than the console, capped at its own size: only its writes fail.
+    writeFile(logFile(), std::string(8192, 'x') + "\n");
     logger->setConsoleLogLevel(std::nullopt);  // the notice ignores the threshold
     logger->setLogPath(logs.string());
-    logInfo("lost");
+    {
+        const FileSizeCap cap(fs::file_size(logFile()));
+        logInfo("lost");
+    }
     const auto text = consoleText();
-    EXPECT_TRUE(
-        text.starts_with("Unable to write to log file " + logFile().string() + ": No space left on device\n"))
-        << text;
+    const auto notice = "Unable to write to log file " + logFile().string() + ": File too large\n";
+    EXPECT_TRUE(text.starts_with(notice)) << text;
     EXPECT_EQ(text.find('['), std::string::npos) << "no date or level: " << text;
+    EXPECT_EQ(logText().find("lost"), std::string::npos);
 }
 
 TEST_F(LogFileTest, FileAtTheLimitAlreadyIsArchivedAtOnce) {

@@ -10,6 +10,10 @@
 
 #include "ProgramRun.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <csignal>
+
 namespace {
 
 using Environment = std::map<std::string, std::string>;
@@ -130,6 +134,52 @@ TEST(CommandLineFailureTest, APlatformThatCannotBeMadeIsReportedOnStandardErrorA
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("AUDREL_SIM_MICROPHONE is \"maybe\""), std::string::npos) << run.err;
     EXPECT_EQ(run.exitStatus, 0);
+}
+
+// Runs the program with its standard output on a pipe whose reading end is already closed; the raw
+// wait status.
+int statusWithClosedStdout(const std::vector<std::string>& arguments) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    ::close(fds[0]);
+    std::vector<std::string> words = {NUVRA_PERMISSIONS};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string platform = "AUDREL_PLATFORM=sim";
+    char* envp[] = {platform.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    // The child starts with the default action for SIGPIPE whatever this process does with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, NUVRA_PERMISSIONS, &actions, &attributes, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(fds[1]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+TEST(CommandLineFailureTest, AReaderThatHasGoneLeavesTheExitStatusAtZero) {
+    for (const auto& arguments : {std::vector<std::string>{"audio"}, std::vector<std::string>{},
+                                  std::vector<std::string>{"audio", "request"}}) {
+        const int status = statusWithClosedStdout(arguments);
+        ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 }  // namespace

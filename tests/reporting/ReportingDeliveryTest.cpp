@@ -10,6 +10,7 @@
 
 #include "LoopbackServer.h"
 #include "ParsedEnvelope.h"
+#include "platform/reporting/EnvelopeTransport.h"
 #include "platform/reporting/ReportingClient.h"
 
 using namespace audrel::platform;
@@ -177,6 +178,34 @@ TEST(ReportingDelivery, ARateLimitedSendWaitsForRetryAfter) {
     EXPECT_GE(requests[1].arrived - requests[0].arrived, 1s);
     EXPECT_TRUE(client.waitUntilSettled(1, kPatience));
     EXPECT_EQ(client.deliveryCounts().delivered, 1u);
+}
+
+TEST(ReportingDelivery, AHugeRetryAfterWaitsTheLongestWaitInsteadOfOverflowing) {
+    for (const char* seconds : {"9223372036854776", "9223372036854775807"}) {
+        SCOPED_TRACE(seconds);
+        LoopbackServer server;
+        server.script({{429, std::string("Retry-After: ") + seconds + "\r\n"}});
+        TransportSettings settings = quickRetries();
+        settings.longestWait = 1500ms;
+        ReportingClient client(settings);
+        startWith(client, server.dsn());
+        client.captureMessage("limited for ages");
+        ASSERT_TRUE(server.requests.waitForCount(2, kPatience));
+        const auto requests = server.requests.values();
+        EXPECT_GE(requests[1].arrived - requests[0].arrived, settings.longestWait);
+    }
+}
+
+TEST(ReportingDelivery, ClosingDropsAnEnvelopeWhoseRetryAfterHasNotPassedInsteadOfResendingIt) {
+    LoopbackServer server;
+    server.script({{429, "Retry-After: 30\r\n"}});
+    EnvelopeTransport transport(*parseReportingDsn(server.dsn()).dsn, quickRetries());
+    transport.send({std::string(32, 'a'), std::chrono::system_clock::now(), {}, {}});
+    ASSERT_TRUE(transport.waitUntil([](const TransportCounts& c) { return c.retried == 1; }, kPatience));
+    EXPECT_TRUE(transport.close(2000ms, 1000ms));
+    EXPECT_EQ(server.requests.size(), 1u);
+    EXPECT_EQ(transport.counts().dropped, 1u);
+    EXPECT_EQ(transport.counts().delivered, 0u);
 }
 
 TEST(ReportingDelivery, FailedSendsAreDroppedAfterTheirAttempts) {

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "Recorder.h"
+#include "platform/sim/SimEnvironment.h"
 #include "platform/sim/SimMachine.h"
 #include "platform/sim/SimScreen.h"
+#include "platform/sim/SimSystem.h"
 
 namespace {
 
@@ -83,6 +85,27 @@ TEST_F(SimScreenTest, ContentQueryAnswersWithTheDisplaysAndApplicationsTheTestSe
     EXPECT_EQ(content->displays, (std::vector<screen::Display>{{1, 1920, 1080}}));
     EXPECT_EQ(content->applications, (std::vector<screen::RunningApplication>{{"com.example.a", "A", 3}}));
     EXPECT_EQ(screen().lastContentQueryFlags(), std::make_pair(true, false));
+}
+
+TEST_F(SimScreenTest, WhileTheUserRefusesScreenCaptureTheContentQueryFailsAsDeclined) {
+    const auto query = [&] {
+        std::promise<std::pair<std::shared_ptr<const screen::ShareableContent>, std::optional<PlatformError>>> done;
+        screen().getShareableContent(true, true, [&](auto content, auto error) { done.set_value({content, error}); });
+        return done.get_future().get();
+    };
+    sim::applyEnvironment(sim::machine(), sim::simSystem(), [](const char* name) -> const char* {
+        return std::string_view(name) == "AUDREL_SIM_SCREEN" ? "denied" : nullptr;
+    });
+    const auto [refused, error] = query();
+    EXPECT_FALSE(refused);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), screen::kStreamErrorDomain);
+    EXPECT_EQ(error->code(), screen::streamErrorCode::userDeclined);
+
+    sim::simSystem().setScreenCaptureAccess(true);
+    const auto [content, none] = query();
+    EXPECT_TRUE(content);
+    EXPECT_FALSE(none);
 }
 
 TEST_F(SimScreenTest, OneOutputPerTypeAndStartStopStateErrors) {

@@ -85,3 +85,14 @@ TEST_F(SonvarConsoleLevel, ConstructionLeavesTheConsoleAloneAndSettingTheStoredL
     fresh->setConsoleLogLevel(Level::error);
     EXPECT_EQ(shownLevels("after setting error"), "error");
 }
+
+TEST_F(SonvarConsoleLevel, AValueOutsideTheEnumerationIsStoredAndActsAsNone) {
+    engine->setConsoleLogLevel(Level::all);
+    for (const int raw : {5, 200, 255}) {
+        SCOPED_TRACE(raw);
+        engine->setConsoleLogLevel(static_cast<Level>(raw));
+        EXPECT_EQ(engine->consoleLogLevel(), Level::none);
+        EXPECT_EQ(Sonvar::rawValue(engine->consoleLogLevel()), "none");
+        EXPECT_EQ(shownLevels("out of range " + std::to_string(raw)), "");
+    }
+}

@@ -3,12 +3,15 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "platform/core/Warnings.h"
 
 namespace audrel::platform::pulse {
 
@@ -129,6 +132,8 @@ struct PulseConnection::Impl {
     std::optional<std::string> lastDefaultSink;
     std::string defaultSource, defaultSink;  // of the current connection
     std::map<const void*, std::function<void()>> endingHooks;
+    bool warned = false;  // the current run of failed attempts has been told
+    Clock::time_point connectStart;
 
     // Before the client library tears the context's streams down: they are still ready here.
     void contextEnding() {
@@ -197,21 +202,46 @@ struct PulseConnection::Impl {
         pa_context_set_state_callback(context, &Impl::onContextState, this);
         // Requests must answer now, so no waiting for a daemon and no daemon of our own.
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            warnUnreachableLocked(pa_strerror(pa_context_errno(context)));
             dropContext();
             contextFailed = true;
         }
     }
 
     bool connectLocked(Clock::time_point deadline) {
+        connectStart = Clock::now();
         startConnectingLocked();
-        if (!context) return false;
+        if (!context) {
+            warnUnreachableLocked("the client library could not make a connection");
+            return false;
+        }
         const bool ready = waitLocked(deadline, [this] { return context && synced; });
-        if (!ready && context && !synced && alive(context) && Clock::now() >= deadline) {
+        if (ready) {
+            warned = false;
+        } else if (context && !synced && alive(context) && Clock::now() >= deadline) {
             // A server that does not answer in time counts as gone; the next request tries afresh.
+            warnUnreachableLocked(std::string(pa_strerror(PA_ERR_TIMEOUT)) + " (no answer within " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     deadline - connectStart).count()) + " ms)");
             dropContext();
             contextFailed = true;
+        } else if (context && contextFailed) {
+            warnUnreachableLocked(pa_strerror(pa_context_errno(context)));
         }
         return ready;
+    }
+
+    // Without it the only sign of a missing server would be an empty device list: one warning per run of
+    // failed attempts, naming the address the client library tried last and its error.
+    void warnUnreachableLocked(const std::string& error) {
+        if (std::exchange(warned, true)) return;
+        std::string server = "the default address";
+        if (const char* tried = context ? pa_context_get_server(context) : nullptr) {
+            server = tried;
+        } else if (const char* configured = std::getenv("PULSE_SERVER"); configured && *configured) {
+            server = configured;
+        }
+        warn("Cannot connect to the audio server at " + server + ": " + error);
     }
 
     // --- server thread ---

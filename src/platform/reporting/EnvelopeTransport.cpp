@@ -8,6 +8,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -49,8 +51,10 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* an
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         long seconds = 0;
         const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), seconds);
+        // Clamped before the change to milliseconds, which would overflow; the back-off caps it further.
+        constexpr long kLongest = std::numeric_limits<milliseconds::rep>::max() / 1000;
         if (error == std::errc() && end != line.data() && seconds > 0)
-            static_cast<Answer*>(answerPointer)->retryAfter = std::chrono::seconds(seconds);
+            static_cast<Answer*>(answerPointer)->retryAfter = std::chrono::seconds(std::min(seconds, kLongest));
     }
     return length;
 }
@@ -156,10 +160,14 @@ TransportCounts EnvelopeTransport::counts() const {
 }
 
 bool EnvelopeTransport::waitUntilSettled(std::uint64_t envelopes, milliseconds timeout) const {
+    return waitUntil([&](const TransportCounts& c) { return c.delivered + c.dropped >= envelopes; }, timeout);
+}
+
+bool EnvelopeTransport::waitUntil(const std::function<bool(const TransportCounts&)>& done,
+                                  milliseconds timeout) const {
     auto& s = *shared_;
     std::unique_lock lock(s.mutex);
-    return s.changed.wait_for(lock, timeout,
-                              [&] { return s.counts.delivered + s.counts.dropped >= envelopes; });
+    return s.changed.wait_for(lock, timeout, [&] { return done(s.counts); });
 }
 
 void EnvelopeTransport::Shared::run() {
@@ -194,8 +202,16 @@ void EnvelopeTransport::Shared::run() {
                 if (queue.empty()) {
                     if (draining) break;
                     changed.wait(lock);
-                } else if (!draining && Clock::now() < retryAt) {
-                    changed.wait_until(lock, retryAt);
+                } else if (Clock::now() < retryAt && (!draining || queue.front().failures > 0)) {
+                    if (!draining) {
+                        changed.wait_until(lock, retryAt);
+                        continue;
+                    }
+                    // Closing leaves no time to wait: an envelope whose next try is not yet due is dropped,
+                    // never sent early (the server asked for the pause).
+                    queue.pop_front();
+                    ++counts.dropped;
+                    changed.notify_all();
                 } else {
                     break;
                 }
@@ -274,6 +290,7 @@ void EnvelopeTransport::Shared::settle(Pending pending, const Attempt& attempt) 
                 backoff = std::min(std::max(backoff, attempt.retryAfter), settings.longestWait);
                 retryAt = Clock::now() + backoff;
                 queue.push_front(std::move(pending));
+                ++counts.retried;
                 break;
             }
         }

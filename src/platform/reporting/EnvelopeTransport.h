@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@ struct TransportSettings {
 struct TransportCounts {
     std::uint64_t delivered = 0;
     std::uint64_t dropped = 0;  // pushed out of a full queue, refused for good, out of attempts, or abandoned
+    std::uint64_t retried = 0;  // put back for another try after a failed send
 };
 
 // Posts envelopes to the DSN's envelope endpoint from one background thread of its own. `send` only takes a
@@ -50,6 +52,8 @@ class EnvelopeTransport {
     TransportCounts counts() const;
     // Waits until `envelopes` envelopes have been delivered or dropped in all; false when `timeout` passes.
     bool waitUntilSettled(std::uint64_t envelopes, std::chrono::milliseconds timeout) const;
+    // Waits until `done` holds for the counts; false when `timeout` passes.
+    bool waitUntil(const std::function<bool(const TransportCounts&)>& done, std::chrono::milliseconds timeout) const;
 
   private:
     struct Shared;

@@ -9,6 +9,7 @@
 
 #include "platform/core/Executor.h"
 #include "platform/screen/StreamOutputs.h"
+#include "platform/sim/SimSystem.h"
 
 namespace audrel::platform::sim {
 
@@ -182,20 +183,29 @@ private:
     screen::StreamOutputs outputs_{*this};
 };
 
-SimScreen::SimScreen() : state_(std::make_shared<State>()) { state_->resetLocked(); }
+SimScreen::SimScreen(std::function<bool()> accessAllowed)
+    : state_(std::make_shared<State>()), accessAllowed_(std::move(accessAllowed)) {
+    state_->resetLocked();
+}
 SimScreen::~SimScreen() = default;
 
 void SimScreen::getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                                     screen::ShareableContentCompletion completion) {
     std::shared_ptr<const screen::ShareableContent> content;
     std::optional<PlatformError> error;
+    const bool allowed = !accessAllowed_ || accessAllowed_();
     {
         std::lock_guard lock(state_->mutex);
         ++state_->contentQueries;
         state_->lastFlags = std::make_pair(excludingDesktopWindows, onScreenWindowsOnly);
         if (auto fault = std::exchange(state_->contentFault, std::nullopt)) {
             error = std::move(fault);
-        } else if (!std::exchange(state_->contentWithoutSnapshot, false)) {
+        } else if (std::exchange(state_->contentWithoutSnapshot, false)) {
+            // Neither a snapshot nor an error, as asked for.
+        } else if (!allowed) {
+            error = screen::makeStreamError(screen::streamErrorCode::userDeclined,
+                                            "The user declined screen capture access.");
+        } else {
             content = std::make_shared<const screen::ShareableContent>(
                 screen::ShareableContent{state_->displays, state_->applications});
         }
@@ -374,7 +384,8 @@ std::optional<std::pair<bool, bool>> SimScreen::lastContentQueryFlags() const {
 }
 
 SimScreen& simScreen() {
-    static auto* instance = new SimScreen();  // lives as long as the process, like the machine
+    // Lives as long as the process, like the machine; asks the simulated system for the user's answer.
+    static auto* instance = new SimScreen([] { return simSystem().screenCaptureAccessPreflight(); });
     return *instance;
 }
 

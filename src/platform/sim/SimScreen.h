@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -21,7 +22,9 @@ enum class ScreenStep : std::uint8_t { contentQuery, start, stop };
 // After reset(): one display (ID 1, 1920 x 1080), no applications, no faults, completions not held.
 class SimScreen final : public screen::ScreenCaptureSystem {
 public:
-    SimScreen();
+    // `accessAllowed` tells whether the user allows screen capture (always, when empty): the content
+    // query fails with userDeclined while it says no.
+    explicit SimScreen(std::function<bool()> accessAllowed = {});
     ~SimScreen() override;
 
     void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
@@ -79,6 +82,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    const std::function<bool()> accessAllowed_;
 };
 
 // The one simulated screen of the process; SimMachine::reset() resets it too.
