@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "platform/core/Executor.h"
@@ -24,6 +25,32 @@ std::chrono::milliseconds frameInterval(const screen::MediaTime& minimum) {
     if (minimum.timescale <= 0 || minimum.value <= 0) return kFastestFrameInterval;
     const auto ms = minimum.value * 1000 / minimum.timescale;
     return std::max(kFastestFrameInterval, std::chrono::milliseconds(ms));
+}
+
+// Mono is made here from the sink's own channels, by the average the tap road's converter takes: the
+// server's own downmix differs between servers (PipeWire's is 3 dB louder than PulseAudio's average).
+std::uint32_t channelsToRecord(const PulseServerState& state, std::uint32_t wanted) {
+    if (wanted != 1) return wanted;
+    for (const auto& sink : state.sinks)
+        if (sink.name == state.defaultSinkName && sink.channels > 1) return sink.channels;
+    return wanted;
+}
+
+// Averages interleaved 32-bit float frames to mono in place: frame i is read before sample i is written.
+void averageToMonoInPlace(std::vector<std::byte>& frames, std::uint32_t frameCount, std::uint32_t channels) {
+    const float k = 1.0f / static_cast<float>(channels);
+    std::byte* data = frames.data();
+    for (std::size_t i = 0; i < frameCount; ++i) {
+        float sum = 0;
+        for (std::size_t c = 0; c < channels; ++c) {
+            float sample;
+            std::memcpy(&sample, data + (i * channels + c) * sizeof(float), sizeof(float));
+            sum += sample;
+        }
+        sum *= k;
+        std::memcpy(data + i * sizeof(float), &sum, sizeof(float));
+    }
+    frames.resize(std::size_t{frameCount} * sizeof(float));
 }
 
 class PulseScreenStream final : public screen::Stream, public std::enable_shared_from_this<PulseScreenStream> {
@@ -102,14 +129,17 @@ private:
         format.channels = static_cast<std::uint32_t>(configuration_.channelCount);
         format.fragment = kFragment;
         const media::StreamDescription description = format.description();
+        const std::uint32_t recorded = channelsToRecord(*state, format.channels);
+        format.channels = recorded;
 
         const auto runID = runID_.load();
         std::weak_ptr<PulseScreenStream> weak = weak_from_this();
         recorder_ = std::make_unique<PulseRecordStream>(PulseRecordStream::Handlers{
             // Server thread: hand over and return.
-            [weak, description](std::vector<std::byte> frames, std::uint32_t frameCount) {
+            [weak, description, recorded](std::vector<std::byte> frames, std::uint32_t frameCount) {
                 auto self = weak.lock();
                 if (!self) return;
+                if (recorded != description.channelCount) averageToMonoInPlace(frames, frameCount, recorded);
                 std::vector<std::vector<std::byte>> buffers;
                 buffers.push_back(std::move(frames));
                 self->outputs_.deliver(StreamOutputType::audio, std::make_shared<const media::SampleBuffer>(
