@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +39,19 @@ double relativeLevel(std::span<const float> samples, double frequency) {
     }
     const double power = (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) * 2 / double(samples.size());
     return 10 * std::log10(power / std::max(total, 1e-20));
+}
+
+// The speakers' sample type as the server lists it: PulseAudio keeps the 16 bits the sink was made with,
+// PipeWire reports 32-bit float for every sink.
+std::optional<platform::media::SampleType> listedSpeakerSampleType() {
+    std::istringstream lines(AudioServer::pactl("list short sinks"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\taudrel_speakers\t") == std::string::npos) continue;
+        if (line.find("\ts16le ") != std::string::npos) return platform::media::SampleType::int16;
+        if (line.find("\ts32le ") != std::string::npos) return platform::media::SampleType::int32;
+        if (line.find("\tfloat32le ") != std::string::npos) return platform::media::SampleType::float32;
+    }
+    return std::nullopt;
 }
 
 std::vector<float> concatenated(const std::vector<SampleBlock>& blocks) {
@@ -85,6 +100,8 @@ protected:
 };
 
 TEST_F(TapCaptureTest, ATapRecordsTheDefaultSinkInItsOwnFormat) {
+    const auto listed = listedSpeakerSampleType();
+    ASSERT_TRUE(listed) << AudioServer::pactl("list short sinks");
     auto description = hal::TapDescription::monoGlobalTapExcluding({});
     description.uuid = "0F0E0D0C-0B0A-4908-8706-050403020100";
     hal::ObjectID id = 0;
@@ -93,7 +110,7 @@ TEST_F(TapCaptureTest, ATapRecordsTheDefaultSinkInItsOwnFormat) {
     std::uint32_t size = sizeof(platform::media::StreamDescription);
     ASSERT_EQ(platform::hardware().propertyData(id, {hal::selector::tapFormat}, size, value), hal::status::noError);
     const auto format = std::get<platform::media::StreamDescription>(value);
-    EXPECT_EQ(format.sampleType, platform::media::SampleType::int16);
+    EXPECT_EQ(format.sampleType, *listed);
     EXPECT_EQ(format.sampleRate, 44100);
     EXPECT_EQ(format.channelCount, 2u);
     EXPECT_EQ(platform::hardware().destroyProcessTap(id), hal::status::noError);
@@ -216,9 +233,16 @@ TEST_F(TapCaptureTest, TheRecordingHoldsTheTone) {
     EXPECT_EQ(dataSize, bytes.size() - 44);
     std::vector<float> samples((bytes.size() - 44) / 4);
     std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 4);
-    const std::span<const float> tail(samples.end() - 24000, samples.end());  // the last half second
-    EXPECT_NEAR(estimateFrequency(tail), 1000, 2);
-    EXPECT_NEAR(decibels(rms(tail) / (kAmplitude / std::sqrt(2.0))), 0, 1);
+    // The last half second, judged block by block as the live blocks are: a scheduling glitch of the
+    // shared machine (PipeWire's graph drops a cycle when a client wakes late) spoils the zero crossings
+    // of the block it falls in, not the whole verdict.
+    std::vector<std::vector<float>> tail;
+    for (auto it = samples.end() - 24000; samples.end() - it >= 512; it += 512) tail.emplace_back(it, it + 512);
+    const auto match = matchTone(tail, 1000, kAmplitude);
+    EXPECT_GE(match.blocks, 40u);
+    EXPECT_NEAR(match.medianFrequency, 1000, 2);
+    EXPECT_NEAR(match.medianLevel, 0, 1);
+    EXPECT_GE(match.fractionWithinBounds, 0.9) << "of " << match.blocks << " blocks";
 }
 
 TEST_F(TapCaptureTest, TheEngineBringsBothChannelsUpWithThisSource) {

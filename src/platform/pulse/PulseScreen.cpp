@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/core/Executor.h"
@@ -26,6 +28,34 @@ std::chrono::milliseconds frameInterval(const screen::MediaTime& minimum) {
     if (minimum.timescale <= 0 || minimum.value <= 0) return kFastestFrameInterval;
     const auto ms = minimum.value * 1000 / minimum.timescale;
     return std::max(kFastestFrameInterval, std::chrono::milliseconds(ms));
+}
+
+// Mono is made here from the sink's own channels, by the average the tap road's converter takes: the
+// server's own downmix differs between servers (PipeWire's is 3 dB louder than PulseAudio's average).
+std::uint32_t channelsToRecord(const PulseServerState& state, std::uint32_t wanted) {
+    if (wanted != 1) return wanted;
+    for (const auto& sink : state.sinks)
+        if (sink.name == state.defaultSinkName && sink.channels > 1) return sink.channels;
+    return wanted;
+}
+
+// Copies interleaved 32-bit float frames out of the server's memory, averaged to mono when there are
+// several channels.
+std::vector<std::byte> monoCopy(std::span<const std::byte> frames, std::uint32_t frameCount, std::uint32_t channels) {
+    if (channels <= 1) return {frames.begin(), frames.end()};
+    std::vector<std::byte> mono(std::size_t{frameCount} * sizeof(float));
+    const float k = 1.0f / static_cast<float>(channels);
+    for (std::size_t i = 0; i < frameCount; ++i) {
+        float sum = 0;
+        for (std::size_t c = 0; c < channels; ++c) {
+            float sample;
+            std::memcpy(&sample, frames.data() + (i * channels + c) * sizeof(float), sizeof(float));
+            sum += sample;
+        }
+        sum *= k;
+        std::memcpy(mono.data() + i * sizeof(float), &sum, sizeof(float));
+    }
+    return mono;
 }
 
 class PulseScreenStream final : public screen::Stream, public std::enable_shared_from_this<PulseScreenStream> {
@@ -107,16 +137,19 @@ private:
         format.channels = static_cast<std::uint32_t>(configuration_.channelCount);
         format.fragment = kFragment;
         const media::StreamDescription description = format.description();
+        const std::uint32_t recorded = channelsToRecord(*state, format.channels);
+        format.channels = recorded;
+        const std::uint32_t averaged = recorded == description.channelCount ? 1 : recorded;
 
         const auto runID = runID_.load();
         std::weak_ptr<PulseScreenStream> weak = weak_from_this();
         recorder_ = std::make_unique<PulseRecordStream>(PulseRecordStream::Handlers{
             // Server thread: hand over and return.
-            [weak, description](std::span<const std::byte> frames, std::uint32_t frameCount) {
+            [weak, description, averaged](std::span<const std::byte> frames, std::uint32_t frameCount) {
                 auto self = weak.lock();
                 if (!self) return;
                 std::vector<std::vector<std::byte>> buffers;
-                buffers.emplace_back(frames.begin(), frames.end());
+                buffers.push_back(monoCopy(frames, frameCount, averaged));
                 self->outputs_.deliver(StreamOutputType::audio, std::make_shared<const media::SampleBuffer>(
                                                                     description, frameCount, std::move(buffers)));
             },
