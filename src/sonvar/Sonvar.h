@@ -123,7 +123,7 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     void scheduleWorkLocked();
     void doWork();
     void launchStart(const Source& source, std::uint64_t generation);
-    void bringUp(const Source& source, std::uint64_t generation);
+    void bringUp(const Source& source);
     bool listedLocked(const Source& source) const;
     bool startingLocked(const AudioCapture& source) const;
     State<AudioCaptureStateType>& channelLocked(const AudioCapture& source);
@@ -157,9 +157,14 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     std::vector<PendingStop> stopping_;
     std::vector<std::pair<Source, std::uint64_t>> starts_;  // at most one per source, with its generation
     bool working_ = false;
-    // Sources whose platform start runs in a task of its own, with the newest generation asked of each.
-    // A stop passes them by; the task stops the source again once its start has returned.
-    std::vector<std::pair<Source, std::uint64_t>> starting_;
+    // Sources whose platform start runs in a task of its own. A stop passes them by; the task stops the
+    // source again once its start has returned.
+    struct Starting {
+        Source source;
+        std::uint64_t generation;  // of the newest start asked of it
+        bool askedAgain = false;   // a start came while this one ran: a failed attempt is tried once more
+    };
+    std::vector<Starting> starting_;
     // Orders the sample logger's starts (on the main queue) with the stops' (on the stop task).
     mutable std::mutex sampleLoggingMutex_;
 

@@ -334,21 +334,24 @@ void Sonvar::launchStart(const Source& source, std::uint64_t generation) {
         // Overtaken by a stop, which has already answered for this source, or replaced: nothing starts.
         if (stops_ != generation || !listedLocked(source)) return;
         const auto starting =
-            std::find_if(starting_.begin(), starting_.end(), [&](const auto& s) { return s.first == source; });
+            std::find_if(starting_.begin(), starting_.end(), [&](const auto& s) { return s.source == source; });
         if (starting != starting_.end()) {
-            starting->second = generation;  // its task brings it up for this start too
+            // Its task brings it up for this start too. The generation alone cannot tell this start from
+            // the one under way when no stop came between them.
+            starting->generation = generation;
+            starting->askedAgain = true;
             return;
         }
         if (source->isRunning()) return;
-        starting_.emplace_back(source, generation);
+        starting_.push_back({source, generation});
     }
     // In a task of its own: a platform start may take seconds, and a stop must not wait for it.
-    platform::runTask([engine = shared_from_this(), source, generation] { engine->bringUp(source, generation); });
+    platform::runTask([engine = shared_from_this(), source] { engine->bringUp(source); });
 }
 
-void Sonvar::bringUp(const Source& source, std::uint64_t generation) {
+void Sonvar::bringUp(const Source& source) {
     auto entryLocked = [&] {
-        return std::find_if(starting_.begin(), starting_.end(), [&](const auto& s) { return s.first == source; });
+        return std::find_if(starting_.begin(), starting_.end(), [&](const auto& s) { return s.source == source; });
     };
     for (;;) {
         bool started = true;
@@ -362,14 +365,13 @@ void Sonvar::bringUp(const Source& source, std::uint64_t generation) {
             std::lock_guard lock(mutex_);
             // The newest start asked of the source while this one ran, and whether it still stands.
             const auto entry = entryLocked();
-            const std::uint64_t newest = entry->second;
-            const bool wanted = stops_ == newest && listedLocked(source);
+            const bool askedAgain = std::exchange(entry->askedAgain, false);
+            const bool wanted = stops_ == entry->generation && listedLocked(source);
             if (started && wanted) channelLocked(*source).update(AudioCaptureStateType::running);
-            if (started == wanted || (!started && newest == generation)) {
+            if (started == wanted || (!started && !askedAgain)) {
                 starting_.erase(entry);
                 return;
             }
-            generation = newest;
         }
         if (!started) continue;  // failed, but a later start wants it
         // Started after a stop or a swap came: stopped again before any block of it reached anyone.
@@ -386,11 +388,12 @@ void Sonvar::bringUp(const Source& source, std::uint64_t generation) {
         std::lock_guard lock(mutex_);
         channelLocked(*source).update(AudioCaptureStateType::idle);
         const auto entry = entryLocked();
-        if (stops_ != entry->second || !listedLocked(source)) {
+        entry->askedAgain = false;
+        if (stops_ != entry->generation || !listedLocked(source)) {
             starting_.erase(entry);
             return;
         }
-        generation = entry->second;  // a start after that stop wants it running
+        // A start after that stop wants it running.
     }
 }
 
@@ -403,7 +406,7 @@ bool Sonvar::listedLocked(const Source& source) const {
 }
 
 bool Sonvar::startingLocked(const AudioCapture& source) const {
-    return std::any_of(starting_.begin(), starting_.end(), [&](const auto& s) { return s.first.get() == &source; });
+    return std::any_of(starting_.begin(), starting_.end(), [&](const auto& s) { return s.source.get() == &source; });
 }
 
 void Sonvar::markChannel(const AudioCapture& source, AudioCaptureStateType status) {

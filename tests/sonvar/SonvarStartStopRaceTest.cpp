@@ -192,6 +192,27 @@ TEST_F(SonvarRace, TheLastCommandWhileASystemAudioStartIsHeldDecidesWhetherItKee
     }
 }
 
+// A start asked while a start of the same source is under way, with no stop between them, is answered
+// by that start if it succeeds; if it fails, the later start gets an attempt of its own.
+TEST_F(SonvarRace, AStartWhileAFailingStartOfTheSameSourceRunsGetsAnAttemptOfItsOwn) {
+    tap->holdStarts();
+    tap->failNextStart(CoreAudioTapCaptureError(CoreAudioTapCaptureError::Case::tapCreationFailed));
+    start(tap);
+    ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
+    microphone.deliverBlock();
+    ASSERT_TRUE(tap->waitUntilAStartIsHeld());
+    const auto completions = timeline.count("completion:true");
+    start(tap);
+    microphone.deliverBlock();  // the second start's first block asks for system audio again
+    ASSERT_TRUE(waitForCompletions(completions + 1));
+    // Gives the request a moment to meet the held start, where an engine that merges the two loses it.
+    waitBriefly([] { return false; });
+    tap->releaseStarts();
+    EXPECT_TRUE(eventually([&] { return tap->isRunning() && systemChannelRunning(); }))
+        << "starts " << tap->startCalls();
+    EXPECT_EQ(tap->startCalls(), 2);
+}
+
 TEST_F(SonvarRace, AStartMadeInsideAStartCompletionGetsItsOwnCompletion) {
     Answers answers;
     engine->startCapture(tap, [&, outer = answers.handlerFor(1)](bool running) {
