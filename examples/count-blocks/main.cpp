@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <string>
 #include <thread>
 
 class BlockCounter : public MacSonvarCppDelegate {
@@ -33,7 +34,9 @@ int main(int argc, char** argv) {
     auto result = stopped->get_future();
     sonvar.stopCapture([stopped](bool ok) { stopped->set_value(ok); });
     result.wait_for(std::chrono::seconds(5));
-    std::cout << "microphone blocks: " << counter.microphoneBlocks << ", system audio blocks: "
-              << counter.systemAudioBlocks << std::endl;
+    // One write: the library logs to the same standard output from its own threads.
+    std::cout << ("microphone blocks: " + std::to_string(counter.microphoneBlocks) +
+                  ", system audio blocks: " + std::to_string(counter.systemAudioBlocks) + "\n")
+              << std::flush;
     return 0;
 }

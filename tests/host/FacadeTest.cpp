@@ -177,11 +177,13 @@ TEST_F(FacadeTest, ThrowingCompletionsAreLoggedAndAStopStillStopsBothSources) {
     });
     EXPECT_TRUE(eventually([] { return platform::sim::simScreen().runningStreamCount() == 0; }));
     EXPECT_TRUE(eventually([&] { return !microphoneRunning(); }));
-    EXPECT_EQ(stopCalls.load(), 1);
+    // The completion may come a moment after the sources read as stopped.
+    EXPECT_TRUE(eventually([&] { return stopCalls.load() > 0; }));
     EXPECT_TRUE(eventually([&] {
         return log.count("Error", "Executable", "The host's startCapture completion threw: start completion boom") == 1 &&
                log.count("Error", "Executable", "The host's stopCapture completion threw: stop completion boom") == 1;
     }));
+    EXPECT_EQ(stopCalls.load(), 1);
     sonvar.setDelegate(nullptr);
     machine.disconnect("test-mic");
 }
