@@ -23,6 +23,10 @@ public:
     // platform failure). Call them from a background task, never from the host's thread.
     virtual void startCapturing() = 0;
     virtual void stopCapturing() = 0;
+    // Not running now, but set to start again by itself (a restart under way, or a return after its device
+    // or server failed) unless its owner stops it: an owner's stop must still reach it. Read it after
+    // isRunning(): a source that goes down in between shows one or the other.
+    virtual bool awaitsRestart() const { return false; }
 };
 
 }  // namespace audrel

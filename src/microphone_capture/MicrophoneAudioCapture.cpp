@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "audio_processing/AudioProcessing.h"
@@ -78,6 +79,12 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
     platform::PassthroughSubject<NuvraAudioEvent> eventStream;
     CoreAudioInputMonitor inputMonitor;
     std::atomic<bool> isRestarting{false};  // decided on the main queue, cleared there when a restart ends
+    // The owner's start holds: set by a start that went through, cleared only by the owner's stop. While
+    // it holds and the session is down (it failed, the server went away), the next change of the default
+    // input device (also the server's return) starts it again.
+    std::atomic<bool> wanted{false};
+    // A change of the default input came while a restart ran and was dropped; on the main queue.
+    bool changedDuringRestart = false;
     // One start, stop or restart at a time: two overlapping starts would both pass the running check and
     // configure the session twice.
     std::mutex lifecycleMutex;
@@ -183,19 +190,27 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
                                  NuvraAudioEventLevel::warning));
     }
 
-    // On the main queue. Changes that arrive while a restart runs are dropped.
+    // On the main queue. Changes that arrive while a restart runs are dropped, unless the session is down
+    // when that restart ends: the dropped change may have been the server's return, its only way back.
     void restartIfRunning() {
-        if (!isRunning() || isRestarting.load()) return;
+        if (!isRunning() && !wanted.load()) return;
+        if (isRestarting.load()) {
+            changedDuringRestart = true;
+            return;
+        }
         isRestarting.store(true);
         platform::runTask([self = shared_from_this()] {
             std::lock_guard lifecycle(self->lifecycleMutex);
             // A stop that came between the decision and this task wins: restarting now would turn the
             // microphone back on after its owner stopped it.
-            bool started = self->isRunning();
+            const bool running = self->isRunning();
+            bool started = running || self->wanted.load();
             if (started) {
-                try {
-                    self->stop();
-                } catch (...) {
+                if (running) {
+                    try {
+                        self->stop(false);
+                    } catch (...) {
+                    }
                 }
                 try {
                     self->start();
@@ -212,6 +227,7 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
                     self->send(info("mic_restart_failed"));
                 }
                 self->isRestarting.store(false);
+                if (std::exchange(self->changedDuringRestart, false) && !self->isRunning()) self->restartIfRunning();
             });
         });
     }
@@ -222,12 +238,17 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
         send(info("Starting microphone capture"));
         if (isRunning()) throw MicrophoneAudioCaptureError(MicrophoneAudioCaptureError::Case::alreadyRunning);
         configureAudioInput();
-        captureSession->startRunning();  // a failure to start arrives as a runtime-error notification
+        // Listening before the session runs: a change right after it starts (the server gone and back)
+        // must not be taken as the monitor's starting point.
         inputMonitor.startMonitoring();
+        captureSession->startRunning();  // a failure to start arrives as a runtime-error notification
+        wanted.store(true);
     }
 
-    // On the executor, under lifecycleMutex.
-    void stop() {
+    // On the executor, under lifecycleMutex. The owner's stop also reaches a session that went down by
+    // itself: it stays down, and its owner hears that it was not running.
+    void stop(bool byOwner) {
+        if (byOwner && wanted.exchange(false) && !isRunning()) inputMonitor.stopMonitoring();
         if (!isRunning()) throw MicrophoneAudioCaptureError(MicrophoneAudioCaptureError::Case::notRunning);
         send(info("Stopping microphone capture"));
         inputMonitor.stopMonitoring();
@@ -339,7 +360,7 @@ void MicrophoneAudioCapture::stopCapturing() { stopCapturing(true); }
 void MicrophoneAudioCapture::stopCapturing(bool) {
     runOnExecutor([impl = impl_] {
         std::lock_guard lifecycle(impl->lifecycleMutex);
-        impl->stop();
+        impl->stop(true);
     });
 }
 
@@ -361,6 +382,10 @@ void MicrophoneAudioCapture::captureOutput(const platform::media::SampleBuffer& 
 }
 
 bool MicrophoneAudioCapture::isRestarting() const { return impl_->isRestarting.load(); }
+
+bool MicrophoneAudioCapture::awaitsRestart() const {
+    return impl_->isRestarting.load() || (impl_->wanted.load() && !impl_->isRunning());
+}
 
 CoreAudioInputMonitor& MicrophoneAudioCapture::inputMonitor() { return impl_->inputMonitor; }
 

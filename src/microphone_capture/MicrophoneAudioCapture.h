@@ -45,6 +45,9 @@ public:
 
     // True from the decision to restart on a new default input until its outcome has been reported.
     bool isRestarting() const;
+    // Restarting, or down by itself (a runtime failure, a lost server) since a start that its owner has
+    // not stopped: the next change of the default input starts it again.
+    bool awaitsRestart() const override;
 
     // The default-input monitor this source owns.
     CoreAudioInputMonitor& inputMonitor();

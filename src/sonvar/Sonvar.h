@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -133,6 +134,10 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     void handleFailure(std::exception_ptr error, Operation operation);
     void stopAudioSourceCapturing(const CompletionHandler& onStop);
     void markChannel(const AudioCapture& source, AudioCaptureStateType status);
+    // A source that went down by itself (its device or server failed): its channel is idle with the
+    // error's text until its own restart delivers again.
+    void markDownOnItsOwn(const AudioCapture& source, const std::string& text);
+    void markBackOnItsOwn(const Source& source);
     bool stoppedSince(std::uint64_t generation) const;
 
     // Guards state_, audioCaptureSources_, cancellables_, stops_ and the work below. Never held while a
@@ -144,6 +149,9 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     // How many stops were requested: a start, or the start of a source, stamped with an older count
     // was overtaken by a stop and brings nothing up.
     std::uint64_t stops_ = 0;
+    // Set while a channel is down after its source failed by itself; read by every block of the channel.
+    const std::shared_ptr<std::atomic<bool>> microphoneDown_ = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<bool>> systemAudioDown_ = std::make_shared<std::atomic<bool>>(false);
     // Work the commands leave for the background, done by one task at a time: replaced sources to stop,
     // then stops, then starts. A stop drops the starts queued before it, so every queued start comes
     // after every queued stop and the order of the commands holds. Kept as state rather than as a queue

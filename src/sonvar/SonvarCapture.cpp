@@ -203,8 +203,19 @@ void Sonvar::subscribeToAudioBufferStreamLocked(const Source& source, const std:
         const std::string key(systemAudio ? Constants::systemAudioSubjectCancellableKey
                                           : Constants::microphoneSubjectCancellableKey);
         // A start while capture runs swaps the handler in place: every block reaches the host once.
-        displaced.push_back(blocks.resubscribe(cancellables_[key],
-                                               [writer](const SampleBlock& block) { writer->stream(block); }));
+        // A block of a channel that is down shows its source back, before the host has the block (one
+        // flag read per block otherwise).
+        displaced.push_back(blocks.resubscribe(
+            cancellables_[key], [writer, down = systemAudio ? systemAudioDown_ : microphoneDown_,
+                                 weakEngine = weak_from_this(), weakSource = std::weak_ptr<AudioCapture>(source)](
+                                    const SampleBlock& block) {
+                if (down->load(std::memory_order_relaxed)) {
+                    const auto engine = weakEngine.lock();
+                    const auto capture = weakSource.lock();
+                    if (engine && capture) engine->markBackOnItsOwn(capture);
+                }
+                writer->stream(block);
+            }));
         subscribeToEventStreamLocked(source, key, displaced);
     }
     if (start != nullptr) {
@@ -224,7 +235,15 @@ void Sonvar::subscribeToEventStreamLocked(const Source& source, const std::strin
     const bool systemAudio = isSystemAudio(*source);
     displaced.push_back(source->eventStream().resubscribe(
         cancellables_[captureSourceName + std::string(Constants::cancellableEventKeySuffix)],
-        [writer = eventWriter_, systemAudio](const NuvraAudioEvent& event) {
+        [writer = eventWriter_, systemAudio, weakEngine = weak_from_this(),
+         weakSource = std::weak_ptr<AudioCapture>(source)](const NuvraAudioEvent& event) {
+            // An error that leaves its source down marks the channel before the host hears of it, so a
+            // status asked for on the event already shows it.
+            if (event.level == NuvraAudioEventLevel::error) {
+                const auto engine = weakEngine.lock();
+                const auto capture = weakSource.lock();
+                if (engine && capture && !capture->isRunning()) engine->markDownOnItsOwn(*capture, event.message);
+            }
             deliverEvent(event, systemAudio, *writer);
         }));
 }
@@ -328,6 +347,18 @@ void Sonvar::doWork() {
     }
 }
 
+// The owner's stop of a source, which also reaches one that went down by itself (a restart that failed, a
+// device or server that went away) and keeps it down. False when nothing was left to stop.
+static bool stopEvenIfDown(AudioCapture& source) {
+    try {
+        source.stopCapturing();
+        return true;
+    } catch (...) {
+        if (!classify(std::current_exception(), false).leavesStateAlone || source.isRunning()) throw;
+        return false;
+    }
+}
+
 void Sonvar::launchStart(const Source& source, std::uint64_t generation) {
     {
         std::lock_guard lock(mutex_);
@@ -376,7 +407,7 @@ void Sonvar::bringUp(const Source& source) {
         if (!started) continue;  // failed, but a later start wants it
         // Started after a stop or a swap came: stopped again before any block of it reached anyone.
         try {
-            source->stopCapturing();
+            (void)stopEvenIfDown(*source);
         } catch (...) {
             {
                 std::lock_guard lock(mutex_);
@@ -410,8 +441,28 @@ bool Sonvar::startingLocked(const AudioCapture& source) const {
 }
 
 void Sonvar::markChannel(const AudioCapture& source, AudioCaptureStateType status) {
+    const bool systemAudio = isSystemAudio(source);
     std::lock_guard lock(mutex_);
+    (systemAudio ? *systemAudioDown_ : *microphoneDown_).store(false);
     channelLocked(source).update(status);
+}
+
+void Sonvar::markDownOnItsOwn(const AudioCapture& source, const std::string& text) {
+    const bool systemAudio = isSystemAudio(source);
+    // The error's own text: a call stack may follow it on further lines.
+    const std::string firstLine = text.substr(0, text.find('\n'));
+    std::lock_guard lock(mutex_);
+    channelLocked(source).update(AudioCaptureStateType::idle, true, firstLine);
+    (systemAudio ? *systemAudioDown_ : *microphoneDown_).store(true);
+}
+
+void Sonvar::markBackOnItsOwn(const Source& source) {
+    // A block sent just before its source went down is no sign of its return.
+    if (!source->isRunning()) return;
+    const bool systemAudio = isSystemAudio(*source);
+    std::lock_guard lock(mutex_);
+    if (!(systemAudio ? *systemAudioDown_ : *microphoneDown_).exchange(false)) return;
+    channelLocked(*source).update(AudioCaptureStateType::running);
 }
 
 void Sonvar::handleCaptureError(std::exception_ptr error) {
@@ -457,6 +508,8 @@ void Sonvar::stopCapture(CompletionHandler stopHandler) {
     std::vector<std::pair<Source, std::uint64_t>> moot;  // released outside the lock
     std::lock_guard lock(mutex_);
     ++stops_;
+    microphoneDown_->store(false);
+    systemAudioDown_->store(false);
     // Emptied now, so that nothing the table carried reaches the host from here on and nothing a later
     // start subscribes is taken by this stop.
     for (auto& [key, handle] : cancellables_) {
@@ -477,18 +530,11 @@ void Sonvar::stopAudioSourceCapturing(const CompletionHandler& onStop) {
         }
         // A microphone that is restarting on a new input device is between its stop and its start:
         // stopping it waits for the restart, which would otherwise bring it back after this stop.
-        const auto* microphone = dynamic_cast<const MicrophoneAudioCapture*>(source.get());
-        const bool restarting = microphone != nullptr && microphone->isRestarting();
-        bool stopped = false;
-        if (source->isRunning() || restarting) {
-            try {
-                source->stopCapturing();
-                stopped = true;
-            } catch (const MicrophoneAudioCaptureError& error) {
-                // The restart ended with the microphone down: nothing left to stop.
-                if (!restarting || error.kind() != MicrophoneAudioCaptureError::Case::notRunning) throw;
-            }
-        }
+        // A source that is down but set to come back (a restart under way, a failure it waits out)
+        // is stopped too, so that it stays down. Read after isRunning(): it shows a failure in between.
+        const bool running = source->isRunning();
+        const bool restarting = source->awaitsRestart();
+        const bool stopped = (running || restarting) && stopEvenIfDown(*source);
         if (stopped) {
             markChannel(*source, AudioCaptureStateType::idle);
             onStop(true);
@@ -497,7 +543,7 @@ void Sonvar::stopAudioSourceCapturing(const CompletionHandler& onStop) {
         // A source that went down by itself (a failed restart, a lost server) is idle, whatever its
         // channel last said.
         std::lock_guard lock(mutex_);
-        auto& channel = isSystemAudio(*source) ? state_.systemAudioCaptureState : state_.microphoneCaptureState;
+        auto& channel = channelLocked(*source);
         if (channel.status == AudioCaptureStateType::running) channel.update(AudioCaptureStateType::idle);
     }
     log("Stopped the audio capture", LogLevel::info, Process::executable);

@@ -230,18 +230,24 @@ TEST_F(ScreenCaptureSourceTest, FailedStopPassesThePlatformErrorOnAndKeepsRunnin
 
 // The source does not notice a stream that stops on its own; but a stop then finds the stream already
 // stopped and must bring the source back to idle, or it could never be stopped or started again.
-TEST_F(ScreenCaptureSourceTest, StreamThatStoppedOnItsOwnCanBeStoppedAndStartedAgain) {
+// A stream that stops on its own takes the source down with one error naming the cause; the owner's stop
+// keeps it down, and a start brings it back.
+TEST_F(ScreenCaptureSourceTest, StreamThatStoppedOnItsOwnTakesTheSourceDownWithOneErrorAndCanBeStartedAgain) {
     make().startCapturing();
     screen->stopStreamsOnTheirOwn(screen::makeStreamError(screen::streamErrorCode::noCaptureSource, "Gone."));
-    EXPECT_TRUE(source->isRunning());
+    ASSERT_TRUE(events.waitForCount(1));
+    EXPECT_EQ(events.values(), std::vector<std::string>{"System audio capture stopped: Gone."});
+    EXPECT_FALSE(source->isRunning());
+    EXPECT_TRUE(source->awaitsRestart());
     EXPECT_EQ(pushAudio(ramp(512)), 0u);
 
-    source->stopCapturing();
-    EXPECT_FALSE(source->isRunning());
+    EXPECT_THROW(source->stopCapturing(), SystemAudioCaptureError);
+    EXPECT_FALSE(source->awaitsRestart());
     source->startCapturing();
     EXPECT_TRUE(source->isRunning());
     EXPECT_EQ(pushAudio(ramp(512)), 1u);
     EXPECT_TRUE(blocks.waitForCount(1));
+    EXPECT_EQ(events.size(), 1u);
 }
 
 // A stop that arrives while a start waits for the platform is served after it: capture never runs on

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <cstddef>
@@ -33,6 +36,16 @@ struct AudioServer {
     static std::string loadModule(const std::string& arguments);
     static void unloadModule(const std::string& index);
 };
+
+// Stops the engine's capture and waits for the completion's value; nothing when it never comes.
+template <class Engine>
+std::optional<bool> stopCaptureAndWait(Engine& engine) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    engine.stopCapture([done](bool stopped) { done->set_value(stopped); });
+    if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
 
 // Plays a sine tone into a sink for as long as the object lives (a child process group of our own).
 class TonePlayer {

@@ -87,14 +87,7 @@ class EngineFaults : public ::testing::Test {
         return capturesMore(blocks);
     }
     bool capturesMore(std::size_t blocks = 5) { return delegate->mic.waitForCount(delegate->mic.size() + blocks, 10s); }
-    // Stops and waits for the completion; nothing when it never comes.
-    std::optional<bool> stop() {
-        auto done = std::make_shared<std::promise<bool>>();
-        auto result = done->get_future();
-        engine->stopCapture([done](bool stopped) { done->set_value(stopped); });
-        if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
-        return result.get();
-    }
+    std::optional<bool> stop() { return stopCaptureAndWait(*engine); }
     std::size_t eventCount(const std::string& entry) const {
         const auto all = delegate->events.values();
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), entry));

@@ -1,6 +1,8 @@
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "MicrophoneFixture.h"
 
@@ -16,6 +18,45 @@ std::vector<std::string> withoutMainNotices(const std::vector<std::string>& all)
             out.push_back(m);
     return out;
 }
+
+// Holds a restart inside its stop, while the monitor still listens, and counts the monitor's reports (once
+// one returns, its main-queue decision is queued). Gives everything back when it goes.
+class RestartHold {
+public:
+    explicit RestartHold(MicrophoneAudioCapture& src)
+        : monitor_(src.inputMonitor()), forward_(monitor_.onConfigurationChanged()) {
+        monitor_.setOnConfigurationChanged([forward = forward_, reports = reports_] {
+            forward();
+            reports->add(1);
+        });
+        hold_ = src.eventStream().sink([released = released_](const NuvraAudioEvent& e) {
+            if (e.message == "Stopping microphone capture") released.wait();
+        });
+    }
+    ~RestartHold() {
+        release();
+        hold_.cancel();
+        monitor_.setOnConfigurationChanged(forward_);
+    }
+    // The second change has been decided on: with a restart under way, dropped.
+    bool secondChangeDecided() {
+        if (!reports_->waitUntil([](const auto& r) { return r.size() >= 2; })) return false;
+        drainMain();
+        return true;
+    }
+    void release() {
+        if (!std::exchange(released_flag_, true)) release_.set_value();
+    }
+
+private:
+    CoreAudioInputMonitor& monitor_;
+    const std::function<void()> forward_;
+    std::shared_ptr<Recorder<int>> reports_ = std::make_shared<Recorder<int>>();
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool released_flag_ = false;
+    Cancellable hold_;
+};
 
 TEST_F(MicrophoneTest, ADefaultInputChangeRestartsCaptureOnTheNewDevice) {
     auto& src = make();
@@ -112,38 +153,44 @@ TEST_F(MicrophoneTest, ASecondChangeArrivingDuringARestartIsDropped) {
     src.startCapturing();
     machine->connect(mic("mic-b", "Mic B"));
     machine->connect(mic("mic-c", "Mic C"));
-
-    // Count the monitor's reports; once one returns, its main-queue decision is queued.
-    auto reports = std::make_shared<Recorder<int>>();
-    auto& monitor = src.inputMonitor();
-    const auto forward = monitor.onConfigurationChanged();
-    monitor.setOnConfigurationChanged([forward, reports] {
-        forward();
-        reports->add(1);
-    });
-    // Hold the restart inside its stop, while the monitor still listens.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto hold = src.eventStream().sink([released](const NuvraAudioEvent& e) {
-        if (e.message == "Stopping microphone capture") released.wait();
-    });
+    RestartHold hold(src);
 
     machine->setDefaultInput("mic-b");
     ASSERT_TRUE(waitForEvent("Stopping microphone capture"));
     machine->setDefaultInput("mic-c");
-    ASSERT_TRUE(reports->waitUntil([](const auto& r) { return r.size() >= 2; }));
-    drainMain();  // the second decision has run and dropped the change
-    release.set_value();
+    ASSERT_TRUE(hold.secondChangeDecided());
+    hold.release();
 
     ASSERT_TRUE(waitForEvent("Input device changed from Mic B to Mic C"));
     drainMain();
     EXPECT_TRUE(src.isRunning());
-    hold.cancel();
     // A second restart would already be waiting for its turn when the first ended, ahead of this stop.
     src.stopCapturing();
     EXPECT_EQ(count("Stopping microphone capture"), 2u);
     EXPECT_EQ(count("Starting microphone capture"), 2u);
-    monitor.setOnConfigurationChanged(forward);
+}
+
+// A restart that fails (the server still away) while the next change arrives (the server back) must not
+// lose that change: it was the microphone's only way back.
+TEST_F(MicrophoneTest, AChangeDroppedDuringARestartThatFailedStartsTheMicrophoneAgain) {
+    auto& src = make();
+    src.startCapturing();
+    machine->connect(mic("mic-b", "Mic B"));
+    RestartHold hold(src);
+
+    machine->setDefaultInput("mic-b");
+    ASSERT_TRUE(waitForEvent("Stopping microphone capture"));
+    machine->failNext(sim::Fault::makeDeviceInput);
+    machine->setDefaultInput("mic-a");
+    ASSERT_TRUE(hold.secondChangeDecided());
+    hold.release();
+
+    ASSERT_TRUE(waitForEvent("mic_restart_failed"));
+    ASSERT_TRUE(waitForEvent("Input device changed from Mic B to Mic A"));
+    drainMain();
+    EXPECT_TRUE(src.isRunning());
+    EXPECT_EQ(push("mic-a", ramp(512)), 1u);
+    EXPECT_TRUE(waitForBlocks(1));
 }
 
 TEST_F(MicrophoneTest, ADefaultInputChangeWhileStoppedDoesNothing) {

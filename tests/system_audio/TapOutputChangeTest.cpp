@@ -1,4 +1,6 @@
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -79,6 +81,47 @@ TEST_F(OutputChange, ARestartThatFailsLeavesTheSourceStoppedWithoutAChangeLine) 
     EXPECT_TRUE(eventually([&] { return !source->isRunning(); }));
     flushMain();
     EXPECT_EQ(messages().size(), mark + 4);
+}
+
+// The server going away also moves the default output, so the device's own stop notice may come only
+// after the restart that change began has failed: the source must still go down with the cause, once.
+TEST_F(OutputChange, AStopNoticeThatComesAfterAFailedRestartStillTakesTheSourceDownWithItsCause) {
+    Recorder<std::string> errors;
+    auto events = source->eventStream().sink([&](const NuvraAudioEvent& e) {
+        if (e.level == NuvraAudioEventLevel::error) errors.add(e.message);
+    });
+    // Hold the capture queue in the first block, so that the stop notice waits behind it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto hold = source->audioBufferStream().sink([entered, released, once = std::make_shared<std::once_flag>()](
+                                                     const SampleBlock&) {
+        std::call_once(*once, [&] {
+            entered->set_value();
+            released.wait();
+        });
+    });
+    source->startCapturing();
+    const auto mark = messages().size();
+    ASSERT_EQ(pushFloats(512), 1u);
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(machine->stopTapIO("the audio server went away"), 1u);
+    machine->failCall(sim::HalCall::createProcessTap, hal::status::unspecified);
+    machine->setDefaultOutput("hdmi-uid");
+    ASSERT_TRUE(eventually([&] { return messages().size() == mark + 4 && !source->isRunning(); }));
+    flushMain();
+    ASSERT_TRUE(platform::Executor::shared().waitUntilIdle(std::chrono::seconds(5)));
+    release.set_value();
+
+    ASSERT_TRUE(errors.waitForCount(1));
+    EXPECT_EQ(errors.values()[0], "System audio capture stopped: the audio server went away");
+    EXPECT_TRUE(source->awaitsRestart());
+    // The next output change brings it back.
+    machine->setDefaultOutput("spk-uid");
+    ASSERT_TRUE(eventually([&] { return source->isRunning(); }));
+    ASSERT_TRUE(platform::Executor::shared().waitUntilIdle(std::chrono::seconds(5)));
+    EXPECT_EQ(errors.size(), 1u);
+    hold.cancel();
 }
 
 TEST_F(OutputChange, CurrentOutputNameFallsBackPropertyByProperty) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "capturing/system_audio/ReturnAfterFailure.h"
 #include "extensions/AudioObjectID.h"
 #include "platform/Platform.h"
 #include "platform/core/Executor.h"
@@ -75,12 +76,24 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t restartTickets = 0;
     // pendingRestart != 0, for the listener's look without the lock.
     std::atomic<bool> restarting{false};
+    // Stops asked for by the owner (the host's stops and the destruction), counted on entry: a return
+    // after a failure decided before one of them must not turn the capture back on after it.
+    std::atomic<std::uint64_t> ownerStops{0};
+    // Under lifecycleMutex. The run an output-change restart tore down (0: none since the owner's last
+    // stop), and why it stopped on its own if it did: a lost server also moves the default output, so its
+    // notice may come while that restart is pending, and the restart then fails.
+    std::uint64_t tornDownRun = 0;
+    std::optional<std::string> tornDownCause;
     // Read by the IO procedure: the run whose cycles are taken (0: none); a cycle of an earlier run that
     // was still queued is dropped.
     std::atomic<std::uint64_t> activeRun{0};
     std::atomic<hal::ObjectID> tapID{AudioObjectID::unknown};
     // From a successful start to the owner's stop, through restarts; down after a failed restart.
     std::atomic<bool> isRunning{false};
+    // Down because its device stopped on its own (the server went away, the output was removed): the
+    // next output change starts it again, unless an owner's stop comes first. Set before isRunning
+    // turns false, cleared after it turns true, so a reader that reads isRunning first sees one of them.
+    std::atomic<bool> awaitsReturn{false};
 
     // The recording. The IO procedure only loads these; the writer is finished on the capture queue,
     // so no write of a cycle can overlap its finishing and the queue never waits for a host command.
@@ -116,6 +129,7 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
 
     void start() {
         std::lock_guard lifecycle(lifecycleMutex);
+        if (!isRunning.load()) tornDownRun = 0;  // a late notice of a run before this start is not its own
         startLocked(false);
     }
 
@@ -130,6 +144,7 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
             throw;
         }
         isRunning.store(true);
+        awaitsReturn.store(false);
         endRestart();
         followIfOutputMoved();
         if (isRecordingEnabled.load()) startRecordingToDocuments();
@@ -194,6 +209,14 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
             proc);
         if (created != hal::status::noError || proc == hal::kNoIOProc) throw Error(Error::Case::ioProcCreationFailed);
         deviceProcID = proc;
+        // Heard on the capture queue, which never takes the lifecycle lock: handled in a task of its own.
+        // A backend that cannot tell leaves the failure unnoticed, as before.
+        (void)hardware().setIOProcStoppedHandler(
+            aggregateDeviceID, proc, [weak, run](const std::string& cause) {
+                platform::runTask([weak, run, cause] {
+                    if (auto self = weak.lock()) self->deviceStoppedOnItsOwn(run, cause);
+                });
+            });
         if (hardware().deviceStart(aggregateDeviceID, proc) != hal::status::noError)
             throw Error(Error::Case::deviceStartFailed);
         activeRun.store(run);
@@ -203,9 +226,13 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     // capture down, so the stop succeeds without a second teardown. The completion runs after the lock
     // is released, on this thread.
     void stop(const std::function<void()>& completionHandler) {
+        ownerStops.fetch_add(1);
         {
             std::lock_guard lifecycle(lifecycleMutex);
             log("Stopping global audio tap capture");
+            // A source down after a failure stays down once its owner stopped it.
+            awaitsReturn.store(false);
+            tornDownRun = 0;
             if (!isRunning.load()) throw Error(Error::Case::notRunning);
             const bool tornDownForRestart = pendingRestart != 0;
             endRestart();
@@ -248,6 +275,47 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
             tapID.store(AudioObjectID::unknown);
         }
         isTapPrepared = false;
+    }
+
+    // The IO procedure of `run` stopped on its own: the source goes down, tells its owner once, and waits
+    // for the next output change to come back. An earlier run's failure, or one whose run a restart has
+    // already torn down, leaves the source alone.
+    void deviceStoppedOnItsOwn(std::uint64_t run, const std::string& cause) {
+        std::unique_lock lifecycle(lifecycleMutex);
+        if (run != 0 && run == tornDownRun) {
+            if (pendingRestart != 0) {
+                tornDownCause = cause;  // the pending restart decides
+                return;
+            }
+            // The restart that replaced this run failed before the notice came: nobody said why yet.
+            if (!isRunning.load()) return goDownLocked(std::move(lifecycle), cause);
+        }
+        if (!isRunning.load() || pendingRestart != 0 || activeRun.load() != run) return;
+        awaitsReturn.store(true);  // before isRunning turns false: a stop that reads both sees one
+        isRunning.store(false);
+        stopTapCapture();
+        goDownLocked(std::move(lifecycle), cause);
+    }
+
+    // Under lifecycleMutex, which it releases before telling the owner.
+    void goDownLocked(std::unique_lock<std::mutex> lifecycle, const std::string& cause) {
+        awaitsReturn.store(true);
+        tornDownRun = 0;
+        lifecycle.unlock();
+        eventStream.send(NuvraAudioEvent(std::nullopt, "System audio capture stopped: " + cause,
+                                         NuvraAudioEventLevel::error));
+    }
+
+    // On an output change after such a failure: starts again unless an owner's stop came after the decision.
+    void resume() {
+        startAgainUnlessStopped(weak_from_this(), ownerStops.load(), [](Impl& self) {
+            try {
+                self.startLocked(false);
+            } catch (...) {
+                return;  // the failed start undid its work; the next output change tries again
+            }
+            self.log("Global audio tap capture is back on " + self.currentOutputName().value_or("Unknown"));
+        });
     }
 
     // ---- delivery (capture queue) ------------------------------------------------------------------
@@ -324,7 +392,11 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     // A change that comes while a restart runs is not acted on then: the restart looks once more when it
     // ends. `onlyIfMoved`: that look, which restarts only when the default is not the tap's output.
     void changeAudioFormat(bool onlyIfMoved = false) {
-        if (!isRunning.load() || restarting.load()) return;
+        if (!isRunning.load()) {
+            if (awaitsReturn.load()) resume();
+            return;
+        }
+        if (restarting.load()) return;
         std::uint64_t ticket = 0;
         std::optional<std::string> previous;
         {
@@ -333,6 +405,8 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
             if (onlyIfMoved && defaultOutputDevice() == preparedOnOutput) return;
             previous = lastOutputDeviceName;
             ticket = pendingRestart = ++restartTickets;
+            tornDownRun = activeRun.load();
+            tornDownCause.reset();
             restarting.store(true);
             log("Stopping global audio tap capture");
             if (isRecording.load()) stopRecording();
@@ -349,13 +423,19 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void restart(std::uint64_t ticket, const std::optional<std::string>& previous) {
-        std::lock_guard lifecycle(lifecycleMutex);
+        std::unique_lock lifecycle(lifecycleMutex);
         if (pendingRestart != ticket) return;  // the owner stopped the source meanwhile
         try {
             startLocked(true);
         } catch (...) {
+            // The start logged what it could; a failed capture left the source stopped, and down awaiting
+            // the server's return if the run it replaced had stopped on its own. Set before the restart
+            // ends, so that a stop reading isRunning and then awaitsRestart() sees one of them.
+            const auto cause = tornDownCause;
+            if (cause) awaitsReturn.store(true);
             endRestart();
-            return;  // the start logged what it could; a failed capture left the source stopped
+            if (cause) goDownLocked(std::move(lifecycle), *cause);
+            return;
         }
         log("Output device changed from " + previous.value_or("Unknown") + " to " +
             currentOutputName().value_or("Unknown"));
@@ -479,6 +559,7 @@ const platform::PassthroughSubject<NuvraAudioEvent>& CoreAudioTapCapture::eventS
 }
 NuvraLogger& CoreAudioTapCapture::logger() const { return impl_->logger; }
 bool CoreAudioTapCapture::isRunning() const { return impl_->isRunning.load(); }
+bool CoreAudioTapCapture::awaitsRestart() const { return impl_->awaitsReturn.load() || impl_->restarting.load(); }
 
 void CoreAudioTapCapture::startCapturing() { impl_->start(); }
 void CoreAudioTapCapture::stopCapturing() { impl_->stop(nullptr); }

@@ -22,7 +22,10 @@ class WAVWriter;
 // "CoreAudioTapCaptureQueue", converts it to 48000 Hz mono float and publishes 512-sample blocks there.
 // Follows the default output device: a change while running stops and starts the source again on a new
 // tap (the block stream stays the same); isRunning() stays true through that restart unless it fails,
-// and a stop by the owner meanwhile cancels it. With the recording switch on, every start also records the
+// and a stop by the owner meanwhile cancels it. When its device stops on its own (the server went away,
+// the output was removed) it goes down, sends one error event naming the cause, and the next output
+// change (also the server's return) starts it again, unless its owner stopped it meanwhile. With the
+// recording switch on, every start also records the
 // converted audio to "coreaudio_recording.wav" in the Documents folder.
 //
 // startCapturing() and stopCapturing() block their caller and throw CoreAudioTapCaptureError; call them
@@ -49,6 +52,8 @@ public:
     const platform::PassthroughSubject<NuvraAudioEvent>& eventStream() const override;
     NuvraLogger& logger() const;
     bool isRunning() const override;
+    // Down after its device stopped on its own; comes back with the next output change.
+    bool awaitsRestart() const override;
 
     void startCapturing() override;
     void stopCapturing() override;

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "audio_processing/AudioProcessing.h"
 #include "audio_processing/FloatText.h"
+#include "capturing/system_audio/ReturnAfterFailure.h"
 #include "logging/NuvraLogger.h"
 #include "platform/Platform.h"
 #include "platform/capture/AudioDataOutput.h"
@@ -131,6 +134,13 @@ struct SCKAudioCapture::Impl : screen::StreamOutput, screen::StreamDelegate, std
     SampleBlock block;
     std::atomic<bool> isRunning{false};
     std::atomic<bool> logBufferInfo{false};
+    // Down because its stream stopped on its own: the next change of the default output device (also
+    // the server's return) starts it again, unless an owner's stop comes first. Set before isRunning
+    // turns false and cleared after it turns true, so a reader that reads isRunning first sees one of them.
+    std::atomic<bool> awaitsReturn{false};
+    std::atomic<std::uint64_t> ownerStops{0};
+    platform::hal::PropertyListenerRef outputListener;  // under lifecycleMutex, while awaitsReturn
+    const platform::hal::PropertyAddress outputAddress{platform::hal::selector::defaultOutputDevice};
 
     // On the executor, under lifecycleMutex.
     void start() {
@@ -194,11 +204,63 @@ struct SCKAudioCapture::Impl : screen::StreamOutput, screen::StreamDelegate, std
             throw SystemAudioCaptureError(SystemAudioCaptureError::Case::captureFailed);
         }
         isRunning.store(true);
+        stopAwaitingReturn();
+    }
+
+    // ---- a stream that stops on its own, and the return (under lifecycleMutex unless said) ------------
+
+    // The platform's call, on its thread: handled in a task, after any start or stop under way.
+    void didStopWithError(screen::Stream& stopped, const PlatformError& error) override {
+        platform::runTask([weak = weak_from_this(), which = &stopped, cause = error.description()] {
+            if (auto self = weak.lock()) self->streamStoppedOnItsOwn(which, cause);
+        });
+    }
+
+    void streamStoppedOnItsOwn(const screen::Stream* which, const std::string& cause) {
+        {
+            std::lock_guard lifecycle(lifecycleMutex);
+            if (!isRunning.load() || stream.get() != which) return;
+            awaitsReturn.store(true);
+            isRunning.store(false);
+            std::weak_ptr<Impl> weak = weak_from_this();
+            outputListener = std::make_shared<const platform::hal::PropertyListener>(
+                [weak](std::span<const platform::hal::PropertyAddress>) {
+                    if (auto self = weak.lock()) self->resume();
+                });
+            (void)platform::hardware().addPropertyListener(platform::hal::kSystemObject, outputAddress,
+                                                           platform::DispatchQueue::main(), outputListener);
+        }
+        eventStream.send(NuvraAudioEvent(std::nullopt, "System audio capture stopped: " + cause,
+                                         NuvraAudioEventLevel::error));
+    }
+
+    void stopAwaitingReturn() {
+        awaitsReturn.store(false);
+        if (auto listener = std::exchange(outputListener, nullptr))
+            (void)platform::hardware().removePropertyListener(platform::hal::kSystemObject, outputAddress,
+                                                              platform::DispatchQueue::main(), listener);
+    }
+
+    // On the main queue: starts again unless an owner's stop came after the decision.
+    void resume() {
+        if (!awaitsReturn.load()) return;
+        startAgainUnlessStopped(weak_from_this(), ownerStops.load(), [](Impl& self) {
+            try {
+                self.start();
+            } catch (...) {
+                log("System audio capture could not come back yet", LogLevel::warning);
+                return;  // the next output change tries again
+            }
+            log("System audio capture is back");
+        });
     }
 
     // On the executor, under lifecycleMutex.
     void stop() {
-        if (!isRunning.load()) throw SystemAudioCaptureError(SystemAudioCaptureError::Case::notRunning);
+        if (!isRunning.load()) {
+            stopAwaitingReturn();  // down after its stream failed: it stays down once its owner stopped it
+            throw SystemAudioCaptureError(SystemAudioCaptureError::Case::notRunning);
+        }
         log("Stopping system audio capture");
         auto [error] = awaitCompletion<std::optional<PlatformError>>(
             [this](auto completion) { stream->stopCapture(std::move(completion)); });
@@ -237,13 +299,18 @@ struct SCKAudioCapture::Impl : screen::StreamOutput, screen::StreamDelegate, std
 };
 
 SCKAudioCapture::SCKAudioCapture() : impl_(std::make_shared<Impl>()) {}
-SCKAudioCapture::~SCKAudioCapture() = default;
+// Stops nothing; only a listener waiting for the stream's return is taken back.
+SCKAudioCapture::~SCKAudioCapture() {
+    std::lock_guard lifecycle(impl_->lifecycleMutex);
+    impl_->stopAwaitingReturn();
+}
 
 const platform::PassthroughSubject<SampleBlock>& SCKAudioCapture::audioBufferStream() const {
     return impl_->audioBufferStream;
 }
 const platform::PassthroughSubject<NuvraAudioEvent>& SCKAudioCapture::eventStream() const { return impl_->eventStream; }
 bool SCKAudioCapture::isRunning() const { return impl_->isRunning.load(); }
+bool SCKAudioCapture::awaitsRestart() const { return impl_->awaitsReturn.load(); }
 
 void SCKAudioCapture::startCapturing() {
     platform::runAndWait<SystemAudioCaptureError, PlatformError>([impl = impl_] {
@@ -253,6 +320,7 @@ void SCKAudioCapture::startCapturing() {
 }
 
 void SCKAudioCapture::stopCapturing() {
+    impl_->ownerStops.fetch_add(1);
     platform::runAndWait<SystemAudioCaptureError, PlatformError>([impl = impl_] {
         std::lock_guard lifecycle(impl->lifecycleMutex);
         impl->stop();

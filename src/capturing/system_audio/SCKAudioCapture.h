@@ -22,7 +22,10 @@ std::string_view description(SCStreamOutputType type);
 // Start and stop run on the shared background executor and block their caller until done, one at a
 // time; they throw SystemAudioCaptureError, or the platform's PlatformError unchanged. Samples that
 // arrive before the stream's start has completed are logged and dropped. Problems with sample buffers
-// go to the crash-and-error reporting client; nothing is ever sent on eventStream.
+// go to the crash-and-error reporting client. When the stream stops on its own (the server went away,
+// the output was removed) the source goes down and sends one error event naming the cause, its only
+// event; the next change of the default output device (also the server's return) starts it again,
+// unless its owner stopped it meanwhile.
 class SCKAudioCapture final : public SystemAudioCapture {
 public:
     using SystemAudioCaptureError = audrel::SystemAudioCaptureError;
@@ -35,6 +38,7 @@ public:
     const platform::PassthroughSubject<SampleBlock>& audioBufferStream() const override;
     const platform::PassthroughSubject<NuvraAudioEvent>& eventStream() const override;
     bool isRunning() const override;
+    bool awaitsRestart() const override;
     void startCapturing() override;
     void stopCapturing() override;
 

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #ifdef AUDREL_BACKTRACE_HEADER
 #include AUDREL_BACKTRACE_HEADER
@@ -48,6 +51,10 @@ backtrace_state* symbolizer() {
     return state;
 }
 
+// One reader at a time: a stack taken while the head start still reads waits for it rather than reading
+// everything a second time (and the library's own synchronisation is invisible to thread checkers).
+std::mutex symbolizerMutex;
+
 struct Frame {
     std::uintptr_t pc;
     std::vector<std::string> names;  // the function, then the functions inlined into it, innermost first
@@ -82,6 +89,9 @@ std::vector<std::string> callStackSymbols() {
     const int count = ::backtrace(frames, kMostFrames);
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(count));
+#ifdef AUDREL_BACKTRACE_HEADER
+    std::lock_guard reading(symbolizerMutex);
+#endif
     for (int i = 0; i < count; ++i) {
         const auto pc = reinterpret_cast<std::uintptr_t>(frames[i]);
         std::string line = std::to_string(i) + "  " + location(pc);
@@ -99,6 +109,19 @@ std::vector<std::string> callStackSymbols() {
         out.push_back(std::move(line));
     }
     return out;
+}
+
+void prepareCallStackSymbols() {
+#ifdef AUDREL_BACKTRACE_HEADER
+    static std::once_flag once;
+    std::call_once(once, [] {
+        try {
+            std::thread([] { (void)callStackSymbols(); }).detach();
+        } catch (const std::system_error&) {
+            // Only a head start: the first stack reads them itself.
+        }
+    });
+#endif
 }
 
 }  // namespace audrel::platform

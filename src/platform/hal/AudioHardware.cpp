@@ -52,6 +52,9 @@ Status AudioHardware::createIOProcID(ObjectID, DispatchQueue&, IOBlock, IOProcID
 Status AudioHardware::destroyIOProcID(ObjectID, IOProcID) { return status::illegalOperation; }
 Status AudioHardware::deviceStart(ObjectID, IOProcID) { return status::illegalOperation; }
 Status AudioHardware::deviceStop(ObjectID, IOProcID) { return status::illegalOperation; }
+Status AudioHardware::setIOProcStoppedHandler(ObjectID, IOProcID, IOStoppedHandler) {
+    return status::illegalOperation;
+}
 
 Status readObjectID(const AudioHardware& hardware, ObjectID object, const PropertyAddress& address, ObjectID& out) {
     std::uint32_t size = kObjectIDSize;

@@ -90,6 +90,9 @@ using PropertyValue = std::variant<std::monostate, std::uint32_t, std::vector<Ob
 using PropertyListener = std::function<void(std::span<const PropertyAddress>)>;
 using PropertyListenerRef = std::shared_ptr<const PropertyListener>;
 
+// Called when a started IO procedure stops on its own; the text names the cause.
+using IOStoppedHandler = std::function<void(const std::string& cause)>;
+
 // ---------------------------------------------------------------------------------------------------
 // Contract for a backend author.
 //
@@ -149,6 +152,13 @@ using PropertyListenerRef = std::shared_ptr<const PropertyListener>;
 // the block (and what it captures) is released once queued cycles have run. An unknown device or
 // procedure → badObject. These calls may block briefly for the server (never on the caller's queue);
 // call them from a background thread, not from the main queue or an IO queue.
+//
+// setIOProcStoppedHandler() names what a started procedure's device tells when its IO stops on its own
+// (the server went away, the tapped output was removed, the stream failed): the backend then queues no
+// further cycle and calls `handler` once, on the procedure's queue after the cycles already queued, with
+// a text that names the cause. The handler stays set across stops and starts of the procedure; a call
+// may already be queued when a stop returns, so the handler checks its owner's own state, as a block
+// does. An unknown device or procedure → badObject.
 // ---------------------------------------------------------------------------------------------------
 class AudioHardware {
 public:
@@ -172,6 +182,7 @@ public:
     virtual Status destroyIOProcID(ObjectID device, IOProcID proc);
     virtual Status deviceStart(ObjectID device, IOProcID proc);
     virtual Status deviceStop(ObjectID device, IOProcID proc);
+    virtual Status setIOProcStoppedHandler(ObjectID device, IOProcID proc, IOStoppedHandler handler);
 };
 
 // For backends: the size that propertyDataSize() reports for a value, and the answer of propertyData()

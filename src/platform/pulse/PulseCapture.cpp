@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/capture/CallStack.h"
 #include "platform/core/Executor.h"
 #include "platform/core/RecyclingPool.h"
 #include "platform/media/SampleBuffer.h"
@@ -154,6 +155,7 @@ public:
         format.fragment = kFragment;
         const media::StreamDescription description = format.description();
 
+        prepareCallStackSymbols();  // a runtime error's stack then comes without reading them first
         const auto runID = ++runID_;
         std::weak_ptr<PulseSession> weak = weak_from_this();
         auto deliveries = std::make_shared<RecyclingPool<Delivery>>();
@@ -161,9 +163,9 @@ public:
             [weak, description, deliveries](std::span<const std::byte> frames, std::uint32_t frameCount) {
                 if (auto self = weak.lock()) self->deliver(*deliveries, description, frames, frameCount);
             },
-            [weak, runID](const PulseStreamFailure& failure) {
+            [weak, runID, source](const PulseStreamFailure& failure) {
                 auto self = weak.lock();
-                if (self && self->runID_.load() == runID) self->streamFailed(failure);
+                if (self && self->runID_.load() == runID) self->streamFailed(failure, source);
             },
         });
         // Marked before the stream starts: its first data can reach the outputs before start() returns,
@@ -237,9 +239,9 @@ private:
 
     // Server thread, loop locked: no waiting here, and not the run mutex (a start may hold it while it
     // waits for this very thread).
-    void streamFailed(const PulseStreamFailure& failure) {
+    void streamFailed(const PulseStreamFailure& failure, const std::string& source) {
         const auto code = codeOf(failure.reason);
-        auto error = capture::makeError(code, "Recording failed: " + failure.text);
+        auto error = capture::makeError(code, "Recording failed: " + describeFailure(failure, source));
         // A vanished device leaves the session running without input, as the capture layer's contract
         // allows; it is the default-device change that moves capture elsewhere. Anything else stops it.
         const bool stops = failure.reason != PulseStreamFailure::Reason::deviceMissing;

@@ -132,6 +132,10 @@ struct PulseConnection::Impl {
     std::optional<std::string> lastDefaultSink;
     std::string defaultSource, defaultSink;  // of the current connection
     std::map<const void*, std::function<void()>> endingHooks;
+    // A connection that had been in use ended on its own: nobody may ask for the server again soon, so
+    // the loop keeps trying until it answers, and then says that it is back.
+    bool serverLost = false;
+    pa_time_event* retry = nullptr;
     bool warned = false;  // the current run of failed attempts has been told
     Clock::time_point connectStart;
 
@@ -246,6 +250,30 @@ struct PulseConnection::Impl {
 
     // --- server thread ---
 
+    void armRetryLocked() {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        timeval when{};
+        pa_gettimeofday(&when);
+        pa_timeval_add(&when, static_cast<pa_usec_t>(
+                                  std::chrono::duration_cast<std::chrono::microseconds>(reconnectInterval).count()));
+        if (retry) {
+            api->time_restart(retry, &when);
+        } else {
+            retry = api->time_new(api, &when, &Impl::onRetry, this);
+        }
+    }
+
+    static void onRetry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        if (!self->serverLost) {
+            api->time_free(event);
+            self->retry = nullptr;
+            return;
+        }
+        self->startConnectingLocked();
+        self->armRetryLocked();
+    }
+
     static void onContextState(pa_context* c, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         if (c != self->context) return;
@@ -262,6 +290,10 @@ struct PulseConnection::Impl {
             release(pa_context_get_sink_info_list(c, &onListed<pa_sink_info, &Impl::sinks>, self));
             release(pa_context_get_server_info(c, &Impl::onServerInfo, self));
         } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            if (self->synced && !self->serverLost) {
+                self->serverLost = true;
+                self->armRetryLocked();
+            }
             self->contextEnding();
             self->contextFailed = true;
             self->synced = false;
@@ -273,7 +305,10 @@ struct PulseConnection::Impl {
     void initialAnswer() {
         if (initialAnswersDue > 0 && --initialAnswersDue == 0) {
             synced = true;
-            publish();
+            warned = false;  // a run of failed attempts, the retries' too, ends here
+            std::vector<PulseEvent> returned;
+            if (std::exchange(serverLost, false)) returned.push_back({PulseEvent::Kind::serverReturned, "", false});
+            publish(returned);
             wake.notify_all();
         }
     }

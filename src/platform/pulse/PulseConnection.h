@@ -39,7 +39,15 @@ struct PulseServerState {
 
 // What the server reported, after comparison with what we saw last: only real changes become events.
 struct PulseEvent {
-    enum class Kind { defaultSourceChanged, defaultSinkChanged, sourceAdded, sourceRemoved, sinkAdded, sinkRemoved };
+    enum class Kind {
+        defaultSourceChanged,
+        defaultSinkChanged,
+        sourceAdded,
+        sourceRemoved,
+        sinkAdded,
+        sinkRemoved,
+        serverReturned,  // the server that went away answers again; its devices are new to us
+    };
     Kind kind;
     std::string name;        // the device added or removed, or the new default ("" when there is none)
     bool isMonitor = false;  // for sourceAdded / sourceRemoved
@@ -50,13 +58,16 @@ struct PulseEvent {
 // defaults current from the server's change notices, so that reads never wait for the server.
 //
 // When the server goes away the copy empties and the connection is dropped; the next request connects
-// again: requests wait for it, bounded by requestTimeout (reads by the shorter readConnectTimeout). Nothing that waits may run on the server thread (it would deadlock),
+// again: requests wait for it, bounded by requestTimeout (reads by the shorter readConnectTimeout). Until
+// then the connection also tries by itself every reconnectInterval, and once it is back it reports
+// serverReturned, after what changed while it was away. Nothing that waits may run on the server thread (it would deadlock),
 // so waiting calls made there fail at once. Created once and never destroyed, so process exit never
 // tears the loop down under a running stream.
 class PulseConnection {
 public:
     static PulseConnection& shared();
     static constexpr std::chrono::milliseconds requestTimeout{5000};
+    static constexpr std::chrono::milliseconds reconnectInterval{200};
 
     // The devices and defaults as last reported. While no server is connected it tries to connect,
     // waiting at most readConnectTimeout, and answers with the empty state when that fails.
@@ -69,7 +80,8 @@ public:
 
     // Changes of the server's devices and defaults, in the order the server reported them, delivered on
     // the connection's own serial queue after state() shows them. A (re)connection reports what changed
-    // since the last connection; losing the server reports nothing (the streams fail instead).
+    // since the last connection, then serverReturned when the server had gone away; losing the server
+    // reports nothing (the streams fail instead).
     [[nodiscard]] Cancellable subscribe(std::function<void(const PulseEvent&)> handler);
     // The serial queue of those deliveries: what the server thread reports through it stays in server order.
     DispatchQueue& eventQueue();

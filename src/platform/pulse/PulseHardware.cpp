@@ -41,6 +41,18 @@ PulseHardware::PulseHardware(PulseConnection& connection)
                 break;
             case PulseEvent::Kind::sinkAdded:
             case PulseEvent::Kind::sinkRemoved: fire(hal::kSystemObject, hal::selector::devices); break;
+            case PulseEvent::Kind::serverReturned:
+                // Every device went away with the server and is back as a new object, as after being
+                // unplugged and plugged in again: the owners restart as after a change of the defaults.
+                {
+                    std::lock_guard lock(mutex_);
+                    ids_.clear();
+                }
+                fire(hal::kSystemObject, hal::selector::devices);
+                fire(hal::kSystemObject, hal::selector::defaultInputDevice);
+                fire(hal::kSystemObject, hal::selector::defaultOutputDevice);
+                fire(hal::kSystemObject, hal::selector::defaultSystemOutputDevice);
+                break;
         }
     });
 }
@@ -194,5 +206,9 @@ hal::Status PulseHardware::destroyIOProcID(hal::ObjectID device, hal::IOProcID p
 }
 hal::Status PulseHardware::deviceStart(hal::ObjectID device, hal::IOProcID proc) { return taps_.deviceStart(device, proc); }
 hal::Status PulseHardware::deviceStop(hal::ObjectID device, hal::IOProcID proc) { return taps_.deviceStop(device, proc); }
+hal::Status PulseHardware::setIOProcStoppedHandler(hal::ObjectID device, hal::IOProcID proc,
+                                                   hal::IOStoppedHandler handler) {
+    return taps_.setIOProcStoppedHandler(device, proc, std::move(handler));
+}
 
 }  // namespace audrel::platform::pulse

@@ -16,7 +16,8 @@ namespace audrel::platform::pulse {
 // The hardware layer on the audio server: input devices are the sources that are not monitors, output
 // devices are the sinks. Reads answer from the connection's copy of the server state; listeners on
 // 'dIn ', 'dOut', 'sOut' (the default sink too) and 'dev#' fire when the server reports a change of
-// what they read. Process taps and their aggregate devices are PulseTaps'.
+// what they read, and all four when a server that went away is back. Process taps and their aggregate
+// devices are PulseTaps'.
 class PulseHardware final : public hal::AudioHardware {
 public:
     explicit PulseHardware(PulseConnection& connection);
@@ -40,9 +41,10 @@ public:
     hal::Status destroyIOProcID(hal::ObjectID device, hal::IOProcID proc) override;
     hal::Status deviceStart(hal::ObjectID device, hal::IOProcID proc) override;
     hal::Status deviceStop(hal::ObjectID device, hal::IOProcID proc) override;
+    hal::Status setIOProcStoppedHandler(hal::ObjectID device, hal::IOProcID proc, hal::IOStoppedHandler handler) override;
 
-    // The identifier of an input (source) or output (sink) device by server name: the same one for the
-    // life of the process, never given to another device.
+    // The identifier of an input (source) or output (sink) device by server name: the same one while the
+    // server stays, never given to another device; after the server went away and came back, a new one.
     hal::ObjectID objectID(const std::string& name, bool input) const;
     // A fresh identifier, for an object that has no server name (a tap, an aggregate device).
     hal::ObjectID newObjectID() const;

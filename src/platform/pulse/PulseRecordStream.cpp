@@ -26,6 +26,15 @@ PulseStreamFailure failureOf(pa_context* c) {
 
 }  // namespace
 
+std::string describeFailure(const PulseStreamFailure& failure, const std::string& sourceName) {
+    switch (failure.reason) {
+        case PulseStreamFailure::Reason::noServer: return "the audio server went away (" + failure.text + ")";
+        case PulseStreamFailure::Reason::deviceMissing: return "\"" + sourceName + "\" was removed (" + failure.text + ")";
+        case PulseStreamFailure::Reason::other: break;
+    }
+    return "recording \"" + sourceName + "\" failed (" + failure.text + ")";
+}
+
 struct PulseRecordStream::State {
     explicit State(Handlers h) : handlers(std::move(h)) {}
     const Handlers handlers;

@@ -28,6 +28,9 @@ struct PulseStreamFailure {
     std::string text;
 };
 
+// What ended a recording of `sourceName`, in words for the owner's error report.
+std::string describeFailure(const PulseStreamFailure& failure, const std::string& sourceName);
+
 // Records one named source as interleaved frames of the format asked for (32-bit float by default). The handlers run on the server thread
 // with the loop locked: they must only hand over and return (no waiting, no calls into the connection).
 // Data arrives in server order. The frames are the server's memory, valid only during the call: a handler

@@ -154,8 +154,9 @@ private:
                                                                     description, frameCount, std::move(buffers)));
             },
             // Server thread, loop locked: the ending (which takes the loop lock) runs elsewhere.
-            [weak, runID](const PulseStreamFailure& failure) {
-                if (auto self = weak.lock()) runTask([self, runID, failure] { self->endOnItsOwn(runID, failure); });
+            [weak, runID, monitor](const PulseStreamFailure& failure) {
+                if (auto self = weak.lock())
+                    runTask([self, runID, failure, monitor] { self->endOnItsOwn(runID, failure, monitor); });
             },
         });
         if (auto failure = recorder_->start(monitor, format)) {
@@ -209,7 +210,7 @@ private:
                                                    });
     }
 
-    void endOnItsOwn(std::uint64_t runID, const PulseStreamFailure& failure) {
+    void endOnItsOwn(std::uint64_t runID, const PulseStreamFailure& failure, const std::string& monitor) {
         {
             std::lock_guard run(runMutex_);
             if (!started_ || runID_.load() != runID) return;
@@ -219,7 +220,7 @@ private:
                               ? screen::streamErrorCode::noCaptureSource
                               : screen::streamErrorCode::internalError;
         if (auto delegate = delegate_.lock())
-            delegate->didStopWithError(*this, screen::makeStreamError(code, "Recording failed: " + failure.text));
+            delegate->didStopWithError(*this, screen::makeStreamError(code, describeFailure(failure, monitor)));
     }
 
     PulseConnection& connection_;

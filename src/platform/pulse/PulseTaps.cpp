@@ -37,6 +37,7 @@ struct PulseTaps::Proc {
     // One start or stop of this procedure at a time; never taken by the server thread.
     std::mutex lifecycle;
     std::unique_ptr<PulseRecordStream> stream;  // under `lifecycle`
+    std::shared_ptr<const hal::IOStoppedHandler> stopped;  // under `lifecycle`; taken by each start
     std::uint64_t framesDelivered = 0;          // server thread only
 };
 
@@ -228,6 +229,11 @@ hal::Status PulseTaps::deviceStart(hal::ObjectID device, hal::IOProcID procID) {
             RecyclingPool<Cycle>::give(item);
         });
     };
+    // Queued behind the cycles already handed over, so that the owner hears of the end after the last one.
+    handlers.failed = [raw, stopped = proc->stopped, source = proc->sourceName](const PulseStreamFailure& failure) {
+        if (!stopped) return;
+        raw->queue->async([stopped, cause = describeFailure(failure, source)] { (*stopped)(cause); });
+    };
     auto stream = std::make_unique<PulseRecordStream>(std::move(handlers));
     PulseRecordStream::Format format;
     format.sampleType = proc->format.sampleType;
@@ -247,6 +253,15 @@ hal::Status PulseTaps::deviceStop(hal::ObjectID device, hal::IOProcID procID) {
     if (!proc) return hal::status::badObject;
     std::lock_guard lifecycle(proc->lifecycle);
     proc->stream.reset();  // after this no handler runs; cycles already queued may still run
+    return hal::status::noError;
+}
+
+hal::Status PulseTaps::setIOProcStoppedHandler(hal::ObjectID device, hal::IOProcID procID,
+                                               hal::IOStoppedHandler handler) {
+    auto proc = findProc(device, procID);
+    if (!proc) return hal::status::badObject;
+    std::lock_guard lifecycle(proc->lifecycle);
+    proc->stopped = handler ? std::make_shared<const hal::IOStoppedHandler>(std::move(handler)) : nullptr;
     return hal::status::noError;
 }
 

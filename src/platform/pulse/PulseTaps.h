@@ -17,7 +17,7 @@ namespace audrel::platform::pulse {
 // monitor, by name and with DONT_MOVE, once an IO procedure on it is started: a later change of the
 // default sink is the owner's to follow (by 'dOut'), and a monitor whose sink goes away ends in silence
 // instead of being moved to the microphone. Each IO procedure has its own record stream, whose
-// deliveries are handed to the procedure's queue.
+// deliveries are handed to the procedure's queue; so is the news of that stream failing.
 class PulseTaps {
 public:
     PulseTaps(PulseConnection& connection, std::function<hal::ObjectID()> newObjectID);
@@ -37,6 +37,7 @@ public:
     hal::Status destroyIOProcID(hal::ObjectID device, hal::IOProcID proc);
     hal::Status deviceStart(hal::ObjectID device, hal::IOProcID proc);
     hal::Status deviceStop(hal::ObjectID device, hal::IOProcID proc);
+    hal::Status setIOProcStoppedHandler(hal::ObjectID device, hal::IOProcID proc, hal::IOStoppedHandler handler);
 
     struct Tap;
     struct Aggregate;

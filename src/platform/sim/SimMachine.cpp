@@ -69,6 +69,7 @@ struct IOProcRecord {
     DispatchQueue* queue = nullptr;
     std::shared_ptr<const hal::IOBlock> block;
     bool running = false;
+    std::shared_ptr<const hal::IOStoppedHandler> stopped;
 };
 
 struct AggregateRecord {
@@ -243,6 +244,13 @@ public:
         }
     }
     bool isRunning() const override { return running_.load(); }
+
+    // Stops on its own, as when the server goes away: the runtime error, then the stop notice.
+    void failLocked(const PlatformError& error) {
+        if (!running_.exchange(false)) return;
+        state_->postLocked({NotificationKind::sessionRuntimeError, this, nullptr, error});
+        state_->postLocked({NotificationKind::sessionDidStopRunning, this, nullptr, std::nullopt});
+    }
 
     bool recordsFromLocked(std::string_view uid) const {
         return std::any_of(inputs_.begin(), inputs_.end(),
@@ -482,7 +490,8 @@ public:
         auto* aggregate = state_->aggregateLocked(device);
         if (!aggregate) return state_->findLocked(device) ? hal::status::illegalOperation : hal::status::badObject;
         if (!block) return hal::status::parameterError;
-        IOProcRecord proc{state_->nextProcID++, &queue, std::make_shared<const hal::IOBlock>(std::move(block)), false};
+        IOProcRecord proc{state_->nextProcID++, &queue, std::make_shared<const hal::IOBlock>(std::move(block)), false,
+                          nullptr};
         outProc = proc.id;
         aggregate->procs.push_back(std::move(proc));
         return hal::status::noError;
@@ -506,6 +515,21 @@ public:
 
     hal::Status deviceStart(hal::ObjectID device, hal::IOProcID proc) override { return setRunning(device, proc, true); }
     hal::Status deviceStop(hal::ObjectID device, hal::IOProcID proc) override { return setRunning(device, proc, false); }
+
+    hal::Status setIOProcStoppedHandler(hal::ObjectID device, hal::IOProcID proc,
+                                        hal::IOStoppedHandler handler) override {
+        std::shared_ptr<const hal::IOStoppedHandler> released;
+        std::lock_guard lock(state_->mutex);
+        auto* aggregate = state_->aggregateLocked(device);
+        if (!aggregate) return hal::status::badObject;
+        for (auto& p : aggregate->procs) {
+            if (p.id != proc) continue;
+            released = std::exchange(
+                p.stopped, handler ? std::make_shared<const hal::IOStoppedHandler>(std::move(handler)) : nullptr);
+            return hal::status::noError;
+        }
+        return hal::status::badObject;
+    }
 
 private:
     hal::Status setRunning(hal::ObjectID device, hal::IOProcID proc, bool running) {
@@ -977,6 +1001,46 @@ void SimMachine::postRuntimeError(std::int64_t code, std::string description) {
                                     capture::makeError(code, description)});
         }
     }
+}
+
+std::size_t SimMachine::stopTapIO(const std::string& cause) {
+    std::lock_guard lock(state_->mutex);
+    std::size_t stopped = 0;
+    for (auto& aggregate : state_->aggregates) {
+        for (auto& proc : aggregate.procs) {
+            if (!proc.running) continue;
+            proc.running = false;
+            ++stopped;
+            if (proc.stopped) proc.queue->async([handler = proc.stopped, cause] { (*handler)(cause); });
+        }
+    }
+    return stopped;
+}
+
+void SimMachine::loseAudioServer(const std::string& cause) {
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto error = capture::makeError(capture::errorCode::mediaServicesWereReset, "Recording failed: " + cause);
+        for (const auto& weak : state_->sessions)
+            if (auto session = weak.lock()) session->failLocked(error);
+    }
+    stopTapIO(cause);
+    simScreen().stopStreamsOnTheirOwn(screen::makeStreamError(screen::streamErrorCode::internalError, cause));
+}
+
+void SimMachine::restoreAudioServer() {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& device : state_->devices) {
+        if (device->id == hal::kUnknownObject) continue;
+        const hal::ObjectID renewed = state_->nextID++;
+        for (auto* slot : {&state_->defaultInput, &state_->defaultOutput, &state_->defaultSystemOutput})
+            if (*slot == device->id) *slot = renewed;
+        device->id = renewed;
+    }
+    state_->fireLocked(hal::kSystemObject, hal::selector::devices);
+    state_->fireLocked(hal::kSystemObject, hal::selector::defaultInputDevice);
+    state_->fireLocked(hal::kSystemObject, hal::selector::defaultOutputDevice);
+    state_->fireLocked(hal::kSystemObject, hal::selector::defaultSystemOutputDevice);
 }
 
 void SimMachine::notifyPropertyChanged(hal::ObjectID object, std::uint32_t selector) {

@@ -145,6 +145,16 @@ public:
     void clearFaults();
     // A runtime error reported by every session.
     void postRuntimeError(std::int64_t code, std::string description);
+    // Every started IO procedure stops on its own (its device went away): it gets no further cycle and
+    // its stopped handler is queued with `cause`. Returns the number of procedures stopped.
+    std::size_t stopTapIO(const std::string& cause);
+    // The audio server goes away: every running session stops with a runtime error
+    // (mediaServicesWereReset) and a stop notice, every started IO procedure stops as with stopTapIO, and
+    // every running screen stream stops on its own with internalError; each error's text holds `cause`.
+    void loseAudioServer(const std::string& cause);
+    // It comes back: every device of the hardware layer is a new object (a new identifier, as after being
+    // unplugged and plugged in again), and 'dev#', 'dIn ', 'dOut' and 'sOut' fire.
+    void restoreAudioServer();
     // Calls the listeners of a property without changing it (as after a change and a change back).
     void notifyPropertyChanged(hal::ObjectID object, std::uint32_t selector);
 

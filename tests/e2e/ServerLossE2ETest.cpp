@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "E2eSupport.h"
+#include "capturing/system_audio/CoreAudioTapCapture.h"
+#include "capturing/system_audio/SCKAudioCapture.h"
+#include "platform/core/DispatchQueue.h"
+#include "platform/core/Executor.h"
+#include "platform/pulse/PulseConnection.h"
+#include "sonvar/Sonvar.h"
+
+// Dual capture through the engine with the real sources of both system-audio methods, while the private
+// server is killed and started again.
+namespace audrel::e2e {
+namespace {
+
+// The bounds the host is promised, with room for instrumented builds, which run several times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+constexpr auto kLossShown = 1000ms * kSlowdown;
+constexpr auto kBackDelivering = 2000ms * kSlowdown;
+constexpr std::size_t kRoundsPerMethod = 20;
+
+enum class Method { processTap, screenCapture };
+
+// How long a plain recorder started now waits for its first data from `device`. A PulseAudio server
+// that has just started holds it back for up to two seconds (its null sinks run their first block at
+// their longest latency), which no client can shorten; PipeWire does not.
+std::chrono::milliseconds plainRecordersFirstData(const std::string& device) {
+    const auto begun = std::chrono::steady_clock::now();
+    const std::string command =
+        "timeout 10 parec --raw --latency-msec=10 -d " + device + " 2>/dev/null | head -c 1 >/dev/null";
+    (void)std::system(command.c_str());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+}
+
+std::shared_ptr<SystemAudioCapture> makeSource(Method method) {
+    if (method == Method::processTap) return std::make_shared<CoreAudioTapCapture>();
+    return std::make_shared<SCKAudioCapture>();
+}
+
+// Counts each channel's blocks and keeps every event as "level:process:message".
+class HostDelegate final : public MacSonvarDelegate {
+  public:
+    void sonvarWithDidReceiveMicrophoneData(std::span<const float>) override { mic.add(true); }
+    void sonvarWithDidReceiveSystemAudioData(std::span<const float>) override { system.add(true); }
+    void sonvarDidReceiveMessageWithMessage(const std::string&) override {}
+    void sonvarDidReceiveStatusMessageWithMessage(const std::string&) override {}
+    void sonvarDidReceiveEventWithMessage(const std::string& message, const std::string& level,
+                                          const std::string& process) override {
+        events.add(level + ":" + process + ":" + message);
+    }
+
+    Recorder<bool> mic;
+    Recorder<bool> system;
+    Recorder<std::string> events;
+};
+
+class ServerLoss : public ::testing::TestWithParam<Method> {
+  protected:
+    void TearDown() override {
+        AudioServer::start();
+        if (engine) (void)stop();
+    }
+
+    void startEngine(Method method) {
+        engine = Sonvar::makeForTesting();
+        delegate = std::make_shared<HostDelegate>();
+        for (BridgeWriter* writer : {&engine->audioStreamer(), &engine->microphoneStreamer(),
+                                     &engine->deviceListWriter(), &engine->statusWriter(), &engine->eventWriter()})
+            writer->setDelegate(delegate);
+        source = makeSource(method);
+        auto done = std::make_shared<std::promise<bool>>();
+        auto result = done->get_future();
+        engine->startCapture(source, [done](bool running) { done->set_value(running); });
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(result.get());
+        ASSERT_TRUE(bothDeliver(10s));
+    }
+
+    // Both channels deliver further blocks within `patience`.
+    bool bothDeliver(std::chrono::milliseconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        const auto left = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        };
+        return delegate->mic.waitForCount(delegate->mic.size() + 3, left()) &&
+               delegate->system.waitForCount(delegate->system.size() + 3, left());
+    }
+
+    static std::size_t errorEvents(const std::vector<std::string>& events, const std::string& process) {
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
+            return e.rfind("error:" + process + ":", 0) == 0;
+        }));
+    }
+    std::size_t errorEvents(const std::string& process) const { return errorEvents(delegate->events.values(), process); }
+
+    // Kills the server and waits for both channels' error events; the engine marks a channel before the
+    // host hears of its failure.
+    void killAndSeeBothDown() {
+        const auto system = errorEvents("SystemAudioCapture");
+        const auto mic = errorEvents("MicrophoneAudioCapture");
+        ASSERT_NO_FATAL_FAILURE(AudioServer::kill());
+        ASSERT_TRUE(delegate->events.waitUntil(
+            [&](const auto& events) {
+                return errorEvents(events, "SystemAudioCapture") > system &&
+                       errorEvents(events, "MicrophoneAudioCapture") > mic;
+            },
+            kLossShown))
+            << "no error event from both channels";
+        const auto state = engine->state();
+        EXPECT_EQ(state.systemAudioCaptureState.status, AudioCaptureStateType::idle);
+        EXPECT_TRUE(state.systemAudioCaptureState.hasError);
+        EXPECT_NE(state.systemAudioCaptureState.errorMessage.find("audio server went away"), std::string::npos)
+            << state.systemAudioCaptureState.errorMessage;
+        EXPECT_EQ(state.microphoneCaptureState.status, AudioCaptureStateType::idle);
+        EXPECT_TRUE(state.microphoneCaptureState.hasError);
+        EXPECT_FALSE(source->isRunning());
+    }
+
+    std::optional<bool> stop() { return stopCaptureAndWait(*engine); }
+
+    std::shared_ptr<Sonvar> engine;
+    std::shared_ptr<HostDelegate> delegate;
+    std::shared_ptr<SystemAudioCapture> source;
+};
+
+const char* nameOf(Method method) { return method == Method::processTap ? "process tap" : "screen capture"; }
+
+// Rounds with each method, one test per method so that each stays within its own time limit: the failure
+// shows within a second, and both channels deliver again within two seconds of the server's return (beyond
+// what the server itself holds back from any new recorder), with no host action.
+TEST_P(ServerLoss, KilledAndRestartedDuringDualCaptureRepeatedly) {
+    const Method method = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startEngine(method));
+    std::chrono::steady_clock::duration slowestLoss{}, slowestReturn{}, slowestOwnShare{};
+    for (std::size_t round = 1; round <= kRoundsPerMethod; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(killAndSeeBothDown());
+        slowestLoss = std::max(slowestLoss, std::chrono::steady_clock::now() - killed);
+        EXPECT_EQ(errorEvents("SystemAudioCapture"), round);
+
+        ASSERT_NO_FATAL_FAILURE(AudioServer::start());
+        const auto back = std::chrono::steady_clock::now();
+        auto micHeld = std::async(std::launch::async, [] { return plainRecordersFirstData("audrel_mic"); });
+        auto speakersHeld =
+            std::async(std::launch::async, [] { return plainRecordersFirstData("audrel_speakers.monitor"); });
+        ASSERT_TRUE(bothDeliver(kBackDelivering + 10s)) << "capture did not come back";
+        const auto took = std::chrono::steady_clock::now() - back;
+        const auto serverHeld = std::max(micHeld.get(), speakersHeld.get());
+        EXPECT_LE(took, serverHeld + kBackDelivering) << "the server held a plain recorder's first data for "
+                                                      << serverHeld.count() << " ms";
+        slowestReturn = std::max(slowestReturn, took);
+        slowestOwnShare = std::max(slowestOwnShare, took - serverHeld);
+        const auto state = engine->state();
+        EXPECT_EQ(state.systemAudioCaptureState, State<AudioCaptureStateType>(AudioCaptureStateType::running));
+        EXPECT_EQ(state.microphoneCaptureState, State<AudioCaptureStateType>(AudioCaptureStateType::running));
+    }
+    ASSERT_EQ(stop(), std::optional<bool>(true));
+    engine.reset();
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    std::printf("[e2e] %s: failure shown within %lld ms, capture back within %lld ms (%lld ms beyond what the "
+                "server held a plain recorder)\n",
+                nameOf(method), static_cast<long long>(duration_cast<milliseconds>(slowestLoss).count()),
+                static_cast<long long>(duration_cast<milliseconds>(slowestReturn).count()),
+                static_cast<long long>(duration_cast<milliseconds>(slowestOwnShare).count()));
+}
+
+// A host that stops while the server is away gets nothing back when the server returns.
+TEST_P(ServerLoss, AStopWhileTheServerIsAwayStartsNothingWhenItReturns) {
+    const Method method = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startEngine(method));
+    ASSERT_NO_FATAL_FAILURE(killAndSeeBothDown());
+    ASSERT_TRUE(stop().has_value()) << "the stop hung";
+    // The completion comes once the microphone stopped; the system-audio source follows it.
+    ASSERT_TRUE(platform::Executor::shared().waitUntilIdle(10s));
+    EXPECT_FALSE(source->awaitsRestart());
+
+    ASSERT_NO_FATAL_FAILURE(AudioServer::start());
+    // Once the library is connected again it has told the sources; then everything that set off runs.
+    auto& connection = platform::pulse::PulseConnection::shared();
+    ASSERT_TRUE(connection.ensureConnected());
+    connection.eventQueue().sync([] {});
+    for (int pass = 0; pass < 3; ++pass) {
+        platform::DispatchQueue::main().sync([] {});
+        ASSERT_TRUE(platform::Executor::shared().waitUntilIdle(10s));
+    }
+    const auto mic = delegate->mic.size();
+    const auto system = delegate->system.size();
+    EXPECT_FALSE(source->isRunning());
+    for (const auto& s : engine->audioCaptureSources()) EXPECT_FALSE(s->isRunning()) << "a source came back";
+    EXPECT_EQ(delegate->mic.size(), mic);
+    EXPECT_EQ(delegate->system.size(), system);
+    engine.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothMethods, ServerLoss, ::testing::Values(Method::processTap, Method::screenCapture),
+                         [](const ::testing::TestParamInfo<Method>& info) {
+                             return info.param == Method::processTap ? "ProcessTap" : "ScreenCapture";
+                         });
+
+}  // namespace
+}  // namespace audrel::e2e
