@@ -36,6 +36,10 @@
 // deliver 48000 Hz in the sink's own channels and averages them to mono as CoreAudioTap does. Both move
 // to the new default output when the default changes.
 //
+// If the audio server goes away during capture, each channel sends one error event naming the cause and
+// its status turns idle with that error; when the server answers again, both channels start again by
+// themselves (their status back to running at their first block), unless stopCapture came in between.
+//
 // Console: the library's log lines (info, warning and error) go to standard output until
 // setConsoleLogLevel is called; the log file of setLogPath gets every line regardless.
 
