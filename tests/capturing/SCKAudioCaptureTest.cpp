@@ -1,5 +1,6 @@
 #include <functional>
 #include <future>
+#include <thread>
 #include <type_traits>
 
 #include "ScreenCaptureSourceFixture.h"
@@ -245,6 +246,27 @@ TEST_F(ScreenCaptureSourceTest, StreamThatStoppedOnItsOwnTakesTheSourceDownWithO
     EXPECT_FALSE(source->awaitsRestart());
     source->startCapturing();
     EXPECT_TRUE(source->isRunning());
+    EXPECT_EQ(pushAudio(ramp(512)), 1u);
+    EXPECT_TRUE(blocks.waitForCount(1));
+    EXPECT_EQ(events.size(), 1u);
+}
+
+// The default output moved before the stream's failure was handled (the server picked a new default as the
+// recorded sink went): that change has come and gone, so the source comes back at once.
+TEST_F(ScreenCaptureSourceTest, AStreamThatFailsAfterTheDefaultOutputMovedComesBackOnTheNewOne) {
+    machine->connect(sim::SimDevice{"spk-a", "Speakers A", {}, {2}, true, false});
+    machine->connect(sim::SimDevice{"spk-b", "Speakers B", {}, {2}, true, false});
+    machine->setDefaultOutput("spk-a");
+    make().startCapturing();
+    machine->setDefaultOutput("spk-b");
+    platform::DispatchQueue::main().sync([] {});
+    screen->stopStreamsOnTheirOwn(screen::makeStreamError(screen::streamErrorCode::noCaptureSource, "Gone."));
+    ASSERT_TRUE(events.waitForCount(1));
+    EXPECT_EQ(events.values(), std::vector<std::string>{"System audio capture stopped: Gone."});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!source->isRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(source->isRunning());
+    EXPECT_EQ(screen->runningStreamCount(), 1u);
     EXPECT_EQ(pushAudio(ramp(512)), 1u);
     EXPECT_TRUE(blocks.waitForCount(1));
     EXPECT_EQ(events.size(), 1u);

@@ -93,6 +93,11 @@ std::string AudioServer::pactl(const std::string& arguments) {
     return output;
 }
 
+std::string AudioServer::loadOtherSpeakers(int channels) {
+    return loadModule("module-null-sink sink_name=audrel_tmp_speakers rate=48000 channels=" + std::to_string(channels) +
+                      " sink_properties=device.description=OtherSpeakers");
+}
+
 std::string AudioServer::loadModule(const std::string& arguments) {
     auto index = pactl("load-module " + arguments);
     while (!index.empty() && (index.back() == '\n' || index.back() == ' ')) index.pop_back();

@@ -35,7 +35,10 @@ struct AudioServer {
     // Loads a module and returns its index; unloadModule takes it back out.
     static std::string loadModule(const std::string& arguments);
     static void unloadModule(const std::string& index);
+    // Loads a null sink "audrel_tmp_speakers" (described "OtherSpeakers") at 48 kHz; returns its module.
+    static std::string loadOtherSpeakers(int channels);
 };
+
 
 // Stops the engine's capture and waits for the completion's value; nothing when it never comes.
 template <class Engine>

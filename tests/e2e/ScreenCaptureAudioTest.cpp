@@ -86,6 +86,31 @@ TEST_F(ScreenCaptureAudioTest, FollowsTheDefaultSinkWhenItChanges) {
     EXPECT_TRUE(source->isRunning());
 }
 
+// The recorded sink goes away: the server picks another default, and capture follows it, with at most one
+// error (when the stream's failure is heard before the new default) and then delivering again.
+TEST_F(ScreenCaptureAudioTest, RemovingTheRecordedSinkMovesCaptureToTheNextDefault) {
+    Recorder<std::string> errors;
+    auto events = source->eventStream().sink([&](const NuvraAudioEvent& e) {
+        if (e.level == NuvraAudioEventLevel::error) errors.add(e.message);
+    });
+    const auto module = AudioServer::loadOtherSpeakers(2);
+    AudioServer::pactl("set-default-sink audrel_tmp_speakers");
+    source->startCapturing();
+    ASSERT_TRUE(blocks.waitForCount(5, 10s));
+    AudioServer::unloadModule(module);
+    // The blocks already on their way, then those of the new default.
+    ASSERT_TRUE(blocks.waitForCount(blocks.size() + 50, 10s))
+        << "capture does not deliver from the new default; "
+        << (errors.size() ? "it said: " + errors.values().front() : std::string("no error"));
+    EXPECT_TRUE(source->isRunning());
+    const auto said = errors.values();
+    ASSERT_LE(said.size(), 1u);
+    if (!said.empty()) {
+        EXPECT_EQ(said[0].rfind("System audio capture stopped: ", 0), 0u) << said[0];
+    }
+    events.cancel();
+}
+
 TEST_F(ScreenCaptureAudioTest, WithoutAServerTheStartFailsAndTheSourceStaysIdle) {
     AudioServer::stop();
     try {

@@ -86,9 +86,11 @@ protected:
         auto all = blocks.values();
         return {all.begin() + std::min(from, all.size()), all.end()};
     }
-    bool logged(const std::string& message) const {
+    // A line that is `message`, or (`prefixOnly`) starts with it.
+    bool logged(const std::string& message, bool prefixOnly = false) const {
+        const std::string tagged = "[SystemAudioCapture] " + message;
         for (const auto& line : log.lines())
-            if (line.ends_with("[SystemAudioCapture] " + message)) return true;
+            if (prefixOnly ? line.find(tagged) != std::string::npos : line.ends_with(tagged)) return true;
         return false;
     }
 
@@ -147,9 +149,7 @@ TEST_F(TapCaptureTest, TheSinksToneArrivesConvertedAndTheMicrophonesToneStaysOut
 }
 
 TEST_F(TapCaptureTest, SwitchingTheDefaultSinkRestartsTheTapOnTheNewSinksMonitor) {
-    const auto module = AudioServer::loadModule(
-        "module-null-sink sink_name=audrel_tmp_speakers rate=48000 channels=1 "
-        "sink_properties=device.description=OtherSpeakers");
+    const auto module = AudioServer::loadOtherSpeakers(1);
     {
         TonePlayer second("audrel_tmp_speakers", 600, kAmplitude);
         {
@@ -174,6 +174,35 @@ TEST_F(TapCaptureTest, SwitchingTheDefaultSinkRestartsTheTapOnTheNewSinksMonitor
     }
     AudioServer::pactl("set-default-sink audrel_speakers");
     AudioServer::unloadModule(module);
+}
+
+// The recorded sink goes away: the server picks another default, and the tap follows it. Whichever it hears
+// first, the stream's failure or the default's change, and whether its restart still found the old sink
+// (then it goes down with one error and comes back), it ends up delivering from the new default.
+TEST_F(TapCaptureTest, RemovingTheRecordedSinkMovesTheTapToTheNextDefault) {
+    Recorder<std::string> errors;
+    auto events = tap->eventStream().sink([&](const NuvraAudioEvent& e) {
+        if (e.level == NuvraAudioEventLevel::error) errors.add(e.message);
+    });
+    const auto module = AudioServer::loadOtherSpeakers(1);
+    AudioServer::pactl("set-default-sink audrel_tmp_speakers");
+    tap->startCapturing();
+    ASSERT_TRUE(blocks.waitForCount(5, 10s));
+    AudioServer::unloadModule(module);
+    const auto moved = [&] {
+        return logged("Output device changed from OtherSpeakers (audrel_tmp_speakers) to ", true) ||
+               logged("Global audio tap capture is back on ", true);
+    };
+    ASSERT_TRUE(blocks.waitUntil([&](auto&) { return moved(); }, 10s) || moved());
+    const auto after = blocks.size();
+    EXPECT_TRUE(blocks.waitForCount(after + 5, 10s)) << "the tap does not deliver from the new default";
+    EXPECT_TRUE(tap->isRunning());
+    const auto said = errors.values();
+    ASSERT_LE(said.size(), 1u);
+    if (!said.empty()) {
+        EXPECT_EQ(said[0].rfind("System audio capture stopped: ", 0), 0u) << said[0];
+    }
+    events.cancel();
 }
 
 // Switches the default sink through the library's own connection, as fast as the server takes them,

@@ -83,9 +83,10 @@ TEST_F(OutputChange, ARestartThatFailsLeavesTheSourceStoppedWithoutAChangeLine) 
     EXPECT_EQ(messages().size(), mark + 4);
 }
 
-// The server going away also moves the default output, so the device's own stop notice may come only
-// after the restart that change began has failed: the source must still go down with the cause, once.
-TEST_F(OutputChange, AStopNoticeThatComesAfterAFailedRestartStillTakesTheSourceDownWithItsCause) {
+// A restart that fails leaves system audio off: the host hears why, once, also when the device's own stop
+// notice (the server going away also moves the default output) only comes after that, and the next output
+// change brings the source back.
+TEST_F(OutputChange, ARestartThatFailsSaysWhyOnceAndTheNextOutputChangeBringsTheSourceBack) {
     Recorder<std::string> errors;
     auto events = source->eventStream().sink([&](const NuvraAudioEvent& e) {
         if (e.level == NuvraAudioEventLevel::error) errors.add(e.message);
@@ -114,7 +115,9 @@ TEST_F(OutputChange, AStopNoticeThatComesAfterAFailedRestartStillTakesTheSourceD
     release.set_value();
 
     ASSERT_TRUE(errors.waitForCount(1));
-    EXPECT_EQ(errors.values()[0], "System audio capture stopped: the audio server went away");
+    EXPECT_EQ(errors.values()[0], "System audio capture stopped: Failed to create global audio tap");
+    ASSERT_TRUE(platform::Executor::shared().waitUntilIdle(std::chrono::seconds(5)));  // the late notice
+    EXPECT_EQ(errors.size(), 1u);
     EXPECT_TRUE(source->awaitsRestart());
     // The next output change brings it back.
     machine->setDefaultOutput("spk-uid");

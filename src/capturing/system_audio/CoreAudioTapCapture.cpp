@@ -84,6 +84,8 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     // notice may come while that restart is pending, and the restart then fails.
     std::uint64_t tornDownRun = 0;
     std::optional<std::string> tornDownCause;
+    // An output change came while a restart ran (and was left to the restart's own look).
+    std::atomic<bool> changedDuringRestart{false};
     // Read by the IO procedure: the run whose cycles are taken (0: none); a cycle of an earlier run that
     // was still queued is dropped.
     std::atomic<std::uint64_t> activeRun{0};
@@ -129,7 +131,6 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
 
     void start() {
         std::lock_guard lifecycle(lifecycleMutex);
-        if (!isRunning.load()) tornDownRun = 0;  // a late notice of a run before this start is not its own
         startLocked(false);
     }
 
@@ -282,13 +283,9 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     // already torn down, leaves the source alone.
     void deviceStoppedOnItsOwn(std::uint64_t run, const std::string& cause) {
         std::unique_lock lifecycle(lifecycleMutex);
-        if (run != 0 && run == tornDownRun) {
-            if (pendingRestart != 0) {
-                tornDownCause = cause;  // the pending restart decides
-                return;
-            }
-            // The restart that replaced this run failed before the notice came: nobody said why yet.
-            if (!isRunning.load()) return goDownLocked(std::move(lifecycle), cause);
+        if (run != 0 && run == tornDownRun && pendingRestart != 0) {
+            tornDownCause = cause;  // the pending restart decides
+            return;
         }
         if (!isRunning.load() || pendingRestart != 0 || activeRun.load() != run) return;
         awaitsReturn.store(true);  // before isRunning turns false: a stop that reads both sees one
@@ -396,7 +393,10 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
             if (awaitsReturn.load()) resume();
             return;
         }
-        if (restarting.load()) return;
+        if (restarting.load()) {
+            changedDuringRestart.store(true);
+            return;
+        }
         std::uint64_t ticket = 0;
         std::optional<std::string> previous;
         {
@@ -407,6 +407,7 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
             ticket = pendingRestart = ++restartTickets;
             tornDownRun = activeRun.load();
             tornDownCause.reset();
+            changedDuringRestart.store(false);
             restarting.store(true);
             log("Stopping global audio tap capture");
             if (isRecording.load()) stopRecording();
@@ -425,16 +426,24 @@ struct CoreAudioTapCapture::Impl : std::enable_shared_from_this<Impl> {
     void restart(std::uint64_t ticket, const std::optional<std::string>& previous) {
         std::unique_lock lifecycle(lifecycleMutex);
         if (pendingRestart != ticket) return;  // the owner stopped the source meanwhile
+        std::optional<std::string> failure;
         try {
             startLocked(true);
+        } catch (const std::exception& error) {
+            failure = error.what();
         } catch (...) {
-            // The start logged what it could; a failed capture left the source stopped, and down awaiting
-            // the server's return if the run it replaced had stopped on its own. Set before the restart
+            failure = std::string(Error(Error::Case::unknownError).what());
+        }
+        if (failure) {
+            // A failed capture left the source stopped: it goes down with the reason (the cause the run it
+            // replaced stopped for, if it did), and waits for the next output change. A change dropped
+            // while this restart ran may be that one: it is looked at once more. Set before the restart
             // ends, so that a stop reading isRunning and then awaitsRestart() sees one of them.
-            const auto cause = tornDownCause;
-            if (cause) awaitsReturn.store(true);
+            awaitsReturn.store(true);
             endRestart();
-            if (cause) goDownLocked(std::move(lifecycle), *cause);
+            const bool lookAgain = changedDuringRestart.exchange(false);
+            goDownLocked(std::move(lifecycle), tornDownCause.value_or(*failure));
+            if (lookAgain) resume();
             return;
         }
         log("Output device changed from " + previous.value_or("Unknown") + " to " +

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -141,6 +142,18 @@ struct SCKAudioCapture::Impl : screen::StreamOutput, screen::StreamDelegate, std
     std::atomic<std::uint64_t> ownerStops{0};
     platform::hal::PropertyListenerRef outputListener;  // under lifecycleMutex, while awaitsReturn
     const platform::hal::PropertyAddress outputAddress{platform::hal::selector::defaultOutputDevice};
+    // The default output when the stream last started (under lifecycleMutex): a failure handled after the
+    // default had already moved on must not wait for a change that has come and gone.
+    std::optional<platform::hal::ObjectID> outputAtStart;
+
+    std::optional<platform::hal::ObjectID> defaultOutput() const {
+        platform::hal::ObjectID device = platform::hal::kUnknownObject;
+        if (platform::hal::readObjectID(platform::hardware(), platform::hal::kSystemObject, outputAddress, device) !=
+                platform::hal::status::noError ||
+            device == platform::hal::kUnknownObject)
+            return std::nullopt;
+        return device;
+    }
 
     // On the executor, under lifecycleMutex.
     void start() {
@@ -196,6 +209,7 @@ struct SCKAudioCapture::Impl : screen::StreamOutput, screen::StreamDelegate, std
 
     void startStreamCapture() {
         log("Starting system audio capture");
+        outputAtStart = defaultOutput();
         auto [error] = awaitCompletion<std::optional<PlatformError>>(
             [this](auto completion) { stream->startCapture(std::move(completion)); });
         if (error) {
@@ -217,6 +231,7 @@ struct SCKAudioCapture::Impl : screen::StreamOutput, screen::StreamDelegate, std
     }
 
     void streamStoppedOnItsOwn(const screen::Stream* which, const std::string& cause) {
+        bool movedAlready = false;
         {
             std::lock_guard lifecycle(lifecycleMutex);
             if (!isRunning.load() || stream.get() != which) return;
@@ -229,9 +244,16 @@ struct SCKAudioCapture::Impl : screen::StreamOutput, screen::StreamDelegate, std
                 });
             (void)platform::hardware().addPropertyListener(platform::hal::kSystemObject, outputAddress,
                                                            platform::DispatchQueue::main(), outputListener);
+            const auto now = defaultOutput();
+            movedAlready = now && now != outputAtStart;
         }
         eventStream.send(NuvraAudioEvent(std::nullopt, "System audio capture stopped: " + cause,
                                          NuvraAudioEventLevel::error));
+        if (movedAlready) {
+            platform::DispatchQueue::main().async([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->resume();
+            });
+        }
     }
 
     void stopAwaitingReturn() {
