@@ -4,16 +4,22 @@
 // same 10 ms fragments; it holds each chunk until the next one is there, averages the monitor to mono,
 // resamples it to 48 kHz with the library's libsoxr set-up, cuts both into 512-sample blocks and calls a
 // function per block. No other thread, no queue, no copy beyond what the job needs.
+// With --hand-over, the least a client can do when, as the library, each channel's blocks must be cut and
+// called on a thread of that channel's own: the client thread copies each chunk for the channel's thread
+// and wakes it (if it sleeps); that thread does the rest. What it costs over the plain floor is what the
+// hand-over itself costs on this machine.
 //
-//   bench_floor <seconds> [microphone source] [monitor source]
+//   bench_floor [--hand-over] <seconds> [microphone source] [monitor source]
 //       defaults: audrel_mic, audrel_speakers.monitor; the server is the one PULSE_SERVER names
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +33,11 @@ constexpr pa_usec_t kFragment = 10'000;
 
 std::atomic<unsigned long long> blocks[2];
 std::atomic<float> sink{0};
+// Set, under the loop lock, when the microphone's first chunk is there. As the library, the monitor is
+// recorded from then on and the measured seconds count from then: a host's count from the library's start
+// completion, which comes at that point, so that both do the same job.
+bool microphoneFlowing = false;
+pa_threaded_mainloop* clientLoop = nullptr;
 
 // What a host does with a block: as little as the host of the whole-process benchmark.
 void deliver(int channel, const float* samples) {
@@ -43,6 +54,43 @@ struct Channel {
     std::vector<float> mono, resampled;
     float block[kBlock];
     std::size_t filled = 0;
+    // --hand-over: chunks gathered for the channel's own thread, which swaps them out.
+    bool handOver = false;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::vector<std::byte> pending, working;
+    std::thread worker;
+
+    void startWorker() {
+        handOver = true;
+        pending.reserve(1 << 20);
+        working.reserve(1 << 20);
+        worker = std::thread([this] {
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    ready.wait(lock, [this] { return !pending.empty(); });
+                    pending.swap(working);
+                }
+                consume(working.data(), working.size());
+                working.clear();
+            }
+        });
+        worker.detach();
+    }
+
+    void take(const void* data, std::size_t bytes) {
+        if (!handOver) {
+            consume(data, bytes);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            const auto* p = static_cast<const std::byte*>(data);
+            pending.insert(pending.end(), p, p + bytes);
+        }
+        ready.notify_one();
+    }
 
     void cut(const float* samples, std::size_t n) {
         while (n > 0) {
@@ -105,7 +153,11 @@ struct Channel {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-            if (data) self->consume(data, bytes);
+            if (data) self->take(data, bytes);
+            if (data && self->index == 0 && !microphoneFlowing) {
+                microphoneFlowing = true;
+                pa_threaded_mainloop_signal(clientLoop, 0);
+            }
             if (data && pa_stream_readable_size(s) <= bytes) {
                 self->holding = true;
                 return;
@@ -200,9 +252,11 @@ struct Client {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool handOver = argc > 1 && std::string(argv[1]) == "--hand-over";
+    if (handOver) --argc, ++argv;
     const double seconds = argc > 1 ? std::atof(argv[1]) : 0;
     if (seconds <= 0) {
-        std::fprintf(stderr, "usage: bench_floor <seconds> [microphone source] [monitor source]\n");
+        std::fprintf(stderr, "usage: bench_floor [--hand-over] <seconds> [microphone source] [monitor source]\n");
         return 2;
     }
     const std::string microphoneSource = argc > 2 ? argv[2] : "audrel_mic";
@@ -212,8 +266,16 @@ int main(int argc, char** argv) {
     static Channel microphone, monitor;
     microphone.index = 0;
     monitor.index = 1;
+    if (handOver) {
+        microphone.startWorker();
+        monitor.startWorker();
+    }
+    clientLoop = client.loop;
     client.connect();
     client.record(microphone, microphoneSource, pa_sample_spec{PA_SAMPLE_FLOAT32NE, 48000, 1});
+    pa_threaded_mainloop_lock(client.loop);
+    while (!microphoneFlowing) pa_threaded_mainloop_wait(client.loop);
+    pa_threaded_mainloop_unlock(client.loop);
     client.record(monitor, monitorSource, client.specOf(monitorSource));
     // The run's length is what is measured: it waits for the clock.
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
