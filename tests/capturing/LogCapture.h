@@ -20,6 +20,9 @@ class LogCapture {
         static std::atomic<int> counter{0};
         folder_ = std::filesystem::temp_directory_path() /
                   ("audrel-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        // A folder of an earlier process with the same number may be left (a late line can recreate the
+        // file after that process removed it): its lines are not ours.
+        std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         NuvraLogger::shared().setLogPath(folder_.string());
     }

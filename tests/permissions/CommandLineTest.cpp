@@ -114,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, ::testing::ValuesIn(kRows),
 TEST(CommandLineResetTest, ABundleIdentifierWithShellMetacharactersReachesNoShell) {
     ASSERT_FALSE(std::filesystem::exists("/usr/bin/tccutil")) << "this machine has the reset tool";
     const auto dir = std::filesystem::temp_directory_path() / ("audrel-perms-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);  // an earlier process with the same number may have left its marker
     std::filesystem::create_directories(dir);
     const std::string marker = (dir / "shell-ran").string();
     const std::string identifier = "com.example.app; touch " + marker + " && touch " + marker + " | $(touch " +
