@@ -290,7 +290,10 @@ std::shared_ptr<capture::CaptureDevice> PulseCaptureSystem::deviceFor(const Puls
 
 std::vector<std::shared_ptr<capture::CaptureDevice>> PulseCaptureSystem::audioDevices() const {
     std::vector<std::shared_ptr<capture::CaptureDevice>> out;
-    for (const auto& source : shared_->connection.state()->sources)
+    // Held here: a range over a temporary's member would end with the temporary, and the server thread
+    // may publish a new state meanwhile.
+    const auto state = shared_->connection.state();
+    for (const auto& source : state->sources)
         if (!source.isMonitor) out.push_back(deviceFor(source));
     return out;
 }
