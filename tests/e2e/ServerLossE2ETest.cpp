@@ -32,13 +32,15 @@ constexpr std::size_t kRoundsPerMethod = 20;
 
 enum class Method { processTap, screenCapture };
 
-// How long a plain recorder started now waits for its first data from `device`. A PulseAudio server
-// that has just started holds it back for up to two seconds (its null sinks run their first block at
-// their longest latency), which no client can shorten; PipeWire does not.
+// How long a plain recorder started now takes to get 50 ms of audio from `device`, more than the three
+// blocks awaited of each channel. A PulseAudio server that has just started holds back a new recorder's
+// first data for up to two seconds (its null sinks run their first block at their longest latency), and a
+// PipeWire server may pause a source for a moment while its session manager sets it up again; no client
+// can shorten either.
 std::chrono::milliseconds plainRecordersFirstData(const std::string& device) {
     const auto begun = std::chrono::steady_clock::now();
-    const std::string command =
-        "timeout 10 parec --raw --latency-msec=10 -d " + device + " 2>/dev/null | head -c 1 >/dev/null";
+    const std::string command = "timeout 10 parec --raw --format=s16le --channels=1 --rate=48000 --latency-msec=10 -d " +
+                                device + " 2>/dev/null | head -c 4800 >/dev/null";
     (void)std::system(command.c_str());
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
 }
