@@ -138,6 +138,12 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     // error's text until its own restart delivers again.
     void markDownOnItsOwn(const AudioCapture& source, const std::string& text);
     void markBackOnItsOwn(const Source& source);
+    // Whether `event` waits for the start of `source` before reaching the host (passed on by that
+    // start's task).
+    bool heldForStartLocked(const AudioCapture& source, const NuvraAudioEvent& event);
+    // Passes on what `source` said while it started, once the start has returned; `done` when no further
+    // attempt follows.
+    void deliverHeld(const AudioCapture& source, bool started, bool done);
     bool stoppedSince(std::uint64_t generation) const;
 
     // Guards state_, audioCaptureSources_, cancellables_, stops_ and the work below. Never held while a
@@ -173,6 +179,15 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
         bool askedAgain = false;   // a start came while this one ran: a failed attempt is tried once more
     };
     std::vector<Starting> starting_;
+    // What a source says while its start runs reaches the host once that start has returned and marked
+    // the status, so that a status read on a start failure's event shows that failure (the log and the
+    // reports have it at once). Each event comes with the stop count when it was sent; the source's entry
+    // lasts until its start's task has passed them all on, so that later events keep their place.
+    using HeldEvents = std::vector<std::pair<NuvraAudioEvent, std::uint64_t>>;
+    std::map<const AudioCapture*, HeldEvents> held_;
+    // The listed system-audio source once a start of it was launched: the only one a replacement must
+    // stop, as a source never launched has nothing to undo.
+    Source launchedSystemAudio_;
     // Orders the sample logger's starts (on the main queue) with the stops' (on the stop task).
     mutable std::mutex sampleLoggingMutex_;
 

@@ -94,9 +94,13 @@ Failure classify(const std::exception_ptr& error, bool starting) {
     }
 }
 
-// Logs a source's event, reports it (breadcrumb or event by level) and passes it to the host.
-void deliverEvent(const NuvraAudioEvent& event, bool fromSystemAudio, BridgeWriter& writer) {
-    const Process process = fromSystemAudio ? Process::systemAudioCapture : Process::microphoneAudioCapture;
+Process processOf(bool fromSystemAudio) {
+    return fromSystemAudio ? Process::systemAudioCapture : Process::microphoneAudioCapture;
+}
+
+// Logs a source's event and reports it (breadcrumb or event by level).
+void recordEvent(const NuvraAudioEvent& event, bool fromSystemAudio) {
+    const Process process = processOf(fromSystemAudio);
     auto& reporting = platform::ReportingClient::shared();
     switch (event.level) {
         case NuvraAudioEventLevel::info:
@@ -112,8 +116,11 @@ void deliverEvent(const NuvraAudioEvent& event, bool fromSystemAudio, BridgeWrit
             log(event.message, LogLevel::error, process);
             break;
     }
+}
+
+void passToHost(const NuvraAudioEvent& event, bool fromSystemAudio, BridgeWriter& writer) {
     writer.sendEvent(event.message, std::string(rawValue(event.level)),
-                     std::string(NuvraLog::rawValue(process)));
+                     std::string(NuvraLog::rawValue(processOf(fromSystemAudio))));
 }
 
 }  // namespace
@@ -134,6 +141,7 @@ void Sonvar::startCapture(std::shared_ptr<SystemAudioCapture> source, Completion
     log("Starting to capture audio...", LogLevel::info, Process::executable);
 
     std::vector<platform::Cancellable> displaced;
+    std::vector<Source> neverLaunched;  // released outside the lock
     {
         std::lock_guard lock(mutex_);
         const AudioCapture& added = *source;
@@ -146,21 +154,26 @@ void Sonvar::startCapture(std::shared_ptr<SystemAudioCapture> source, Completion
                         });
         if (otherKindListed) {
             // The entries stay in the table with their handles emptied; the next subscription replaces them.
-            std::vector<platform::Cancellable> released;
             const std::string blockKey(Constants::systemAudioSubjectCancellableKey);
             for (const auto& key : {blockKey, blockKey + std::string(Constants::cancellableEventKeySuffix)}) {
-                if (auto it = cancellables_.find(key); it != cancellables_.end()) {
-                    released.push_back(std::exchange(it->second, platform::Cancellable()));
-                    released.back().close();
+                if (auto it = cancellables_.find(key); it != cancellables_.end() && it->second.isActive()) {
+                    releasing_.push_back(std::exchange(it->second, platform::Cancellable()));
+                    releasing_.back().close();
                 }
             }
-            std::vector<Source> replaced;
-            std::copy_if(audioCaptureSources_.begin(), audioCaptureSources_.end(), std::back_inserter(replaced),
-                         [](const Source& s) { return isSystemAudio(*s); });
-            std::erase_if(audioCaptureSources_, [](const Source& s) { return isSystemAudio(*s); });
-            // Stopped by the background work, which no longer starts an unlisted source.
-            std::move(released.begin(), released.end(), std::back_inserter(releasing_));
-            std::move(replaced.begin(), replaced.end(), std::back_inserter(retiring_));
+            // Stopped by the background work, which no longer starts an unlisted source. Only a launched
+            // source has anything to stop: starts and swaps sent faster than sources start then leave
+            // at most one source to stop for each launch, whatever their number.
+            for (auto& listed : audioCaptureSources_) {
+                if (!isSystemAudio(*listed)) continue;
+                if (listed == launchedSystemAudio_) {
+                    launchedSystemAudio_.reset();
+                    retiring_.push_back(std::move(listed));
+                } else {
+                    neverLaunched.push_back(std::move(listed));
+                }
+            }
+            std::erase(audioCaptureSources_, nullptr);
             scheduleWorkLocked();
         }
         if (std::none_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
@@ -237,14 +250,21 @@ void Sonvar::subscribeToEventStreamLocked(const Source& source, const std::strin
         cancellables_[captureSourceName + std::string(Constants::cancellableEventKeySuffix)],
         [writer = eventWriter_, systemAudio, weakEngine = weak_from_this(),
          weakSource = std::weak_ptr<AudioCapture>(source)](const NuvraAudioEvent& event) {
-            // An error that leaves its source down marks the channel before the host hears of it, so a
-            // status asked for on the event already shows it.
-            if (event.level == NuvraAudioEventLevel::error) {
-                const auto engine = weakEngine.lock();
-                const auto capture = weakSource.lock();
-                if (engine && capture && !capture->isRunning()) engine->markDownOnItsOwn(*capture, event.message);
+            const auto engine = weakEngine.lock();
+            const auto capture = weakSource.lock();
+            bool held = false;
+            if (engine && capture) {
+                {
+                    std::lock_guard lock(engine->mutex_);
+                    held = engine->heldForStartLocked(*capture, event);
+                }
+                // An error that leaves its running source down marks the channel before the host hears
+                // of it, so a status asked for on the event already shows it.
+                if (!held && event.level == NuvraAudioEventLevel::error && !capture->isRunning())
+                    engine->markDownOnItsOwn(*capture, event.message);
             }
-            deliverEvent(event, systemAudio, *writer);
+            recordEvent(event, systemAudio);
+            if (!held) passToHost(event, systemAudio, *writer);
         }));
 }
 
@@ -364,6 +384,7 @@ void Sonvar::launchStart(const Source& source, std::uint64_t generation) {
         std::lock_guard lock(mutex_);
         // Overtaken by a stop, which has already answered for this source, or replaced: nothing starts.
         if (stops_ != generation || !listedLocked(source)) return;
+        if (isSystemAudio(*source)) launchedSystemAudio_ = source;
         const auto starting =
             std::find_if(starting_.begin(), starting_.end(), [&](const auto& s) { return s.source == source; });
         if (starting != starting_.end()) {
@@ -375,6 +396,7 @@ void Sonvar::launchStart(const Source& source, std::uint64_t generation) {
         }
         if (source->isRunning()) return;
         starting_.push_back({source, generation});
+        held_.try_emplace(source.get());
     }
     // In a task of its own: a platform start may take seconds, and a stop must not wait for it.
     platform::runTask([engine = shared_from_this(), source] { engine->bringUp(source); });
@@ -392,18 +414,20 @@ void Sonvar::bringUp(const Source& source) {
             started = false;
             handleCaptureError(std::current_exception());
         }
+        bool wanted = false;
+        bool done = false;
         {
             std::lock_guard lock(mutex_);
             // The newest start asked of the source while this one ran, and whether it still stands.
             const auto entry = entryLocked();
             const bool askedAgain = std::exchange(entry->askedAgain, false);
-            const bool wanted = stops_ == entry->generation && listedLocked(source);
+            wanted = stops_ == entry->generation && listedLocked(source);
             if (started && wanted) channelLocked(*source).update(AudioCaptureStateType::running);
-            if (started == wanted || (!started && !askedAgain)) {
-                starting_.erase(entry);
-                return;
-            }
+            done = started == wanted || (!started && !askedAgain);
+            if (done) starting_.erase(entry);
         }
+        deliverHeld(*source, started && wanted, done);
+        if (done) return;
         if (!started) continue;  // failed, but a later start wants it
         // Started after a stop or a swap came: stopped again before any block of it reached anyone.
         try {
@@ -413,18 +437,56 @@ void Sonvar::bringUp(const Source& source) {
                 std::lock_guard lock(mutex_);
                 starting_.erase(entryLocked());
             }
+            deliverHeld(*source, false, true);
             handleFailure(std::current_exception(), Operation::stop);
             return;
         }
-        std::lock_guard lock(mutex_);
-        channelLocked(*source).update(AudioCaptureStateType::idle);
-        const auto entry = entryLocked();
-        entry->askedAgain = false;
-        if (stops_ != entry->generation || !listedLocked(source)) {
-            starting_.erase(entry);
+        {
+            std::lock_guard lock(mutex_);
+            channelLocked(*source).update(AudioCaptureStateType::idle);
+            const auto entry = entryLocked();
+            entry->askedAgain = false;
+            done = stops_ != entry->generation || !listedLocked(source);
+            if (done) starting_.erase(entry);
+        }
+        if (done) {
+            deliverHeld(*source, false, true);
             return;
         }
         // A start after that stop wants it running.
+    }
+}
+
+bool Sonvar::heldForStartLocked(const AudioCapture& source, const NuvraAudioEvent& event) {
+    const auto it = held_.find(&source);
+    if (it == held_.end()) return false;
+    it->second.emplace_back(event, stops_);
+    return true;
+}
+
+void Sonvar::deliverHeld(const AudioCapture& source, bool started, bool done) {
+    const bool systemAudio = isSystemAudio(source);
+    for (;;) {
+        HeldEvents events;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = held_.find(&source);
+            if (it == held_.end()) return;
+            if (it->second.empty()) {
+                // A start launched meanwhile keeps the entry for its own task.
+                if (done && !startingLocked(source)) held_.erase(it);
+                return;
+            }
+            events.swap(it->second);
+            // Those sent before a stop that came since would have found their subscription closed.
+            std::erase_if(events, [&](const auto& held) { return held.second != stops_; });
+        }
+        for (const auto& [event, stops] : events) {
+            // A source that started and went down at once: its channel shows it, as at run time.
+            if (started && event.level == NuvraAudioEventLevel::error && !source.isRunning())
+                markDownOnItsOwn(source, event.message);
+            passToHost(event, systemAudio, *eventWriter_);
+        }
     }
 }
 

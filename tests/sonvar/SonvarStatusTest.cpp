@@ -19,6 +19,8 @@ class SonvarStatus : public EngineTest {
         EXPECT_EQ(text->find_first_of(" \n\t"), std::string::npos) << *text;  // compact
         return json::parse(text.value_or("null"));
     }
+
+    std::shared_ptr<TapSource> tap = std::make_shared<TapSource>();
 };
 
 }  // namespace
@@ -75,4 +77,76 @@ TEST_F(SonvarStatus, AFailureTextWithASlashIsEscapedInTheStatusText) {
     ASSERT_TRUE(text.has_value());
     EXPECT_NE(text->find(R"("errorMessage":"Failed to create device I\/O proc")"), std::string::npos)
         << *text;
+}
+
+namespace {
+
+// A host that asks for the status as soon as an error event reaches it.
+class AsksForTheStatusOnErrors final : public MacSonvarDelegate {
+  public:
+    AsksForTheStatusOnErrors(std::shared_ptr<MacSonvarDelegate> recording, std::weak_ptr<Sonvar> engine)
+        : recording_(std::move(recording)), engine_(std::move(engine)) {}
+    void sonvarWithDidReceiveMicrophoneData(std::span<const float>) override {}
+    void sonvarWithDidReceiveSystemAudioData(std::span<const float>) override {}
+    void sonvarDidReceiveMessageWithMessage(const std::string&) override {}
+    void sonvarDidReceiveStatusMessageWithMessage(const std::string&) override {}
+    void sonvarDidReceiveEventWithMessage(const std::string& message, const std::string& level,
+                                          const std::string& process) override {
+        recording_->sonvarDidReceiveEventWithMessage(message, level, process);
+        if (level != "error") return;
+        if (const auto engine = engine_.lock()) engine->sendStatus();
+    }
+
+  private:
+    std::shared_ptr<MacSonvarDelegate> recording_;
+    std::weak_ptr<Sonvar> engine_;
+};
+
+}  // namespace
+
+// The start's task puts a failure into the record before the host hears what the source said while
+// failing: a status read on that event shows the case name or the error's text, not the event's text.
+TEST_F(SonvarStatus, AStatusReadOnAStartFailuresEventShowsThatFailure) {
+    struct Row {
+        const char* name;
+        std::function<void()> arm;
+        const char* channelKey;
+        const char* errorMessage;
+    };
+    // The denial lasts for the rest of the test: it comes last.
+    const Row rows[] = {
+        {"system audio failing with a word first",
+         [this] {
+             tap->failNextStart(
+                 CoreAudioTapCaptureError(CoreAudioTapCaptureError::Case::ioProcCreationFailed),
+                 NuvraAudioEvent(std::nullopt, "the device refused the procedure", NuvraAudioEventLevel::error));
+         },
+         "systemAudioCaptureState", "Failed to create device I/O proc"},
+        {"microphone access denied", [this] { microphone.denyAccess(); }, "microphoneCaptureState", "accessDenied"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        freshEngine();
+        const auto earlier = static_cast<std::ptrdiff_t>(timeline.entries().size());
+        tap = std::make_shared<TapSource>();
+        const auto asking = std::make_shared<AsksForTheStatusOnErrors>(delegate, engine);  // held weakly
+        engine->eventWriter().setDelegate(asking);
+        row.arm();
+        start(tap);
+        if (std::string(row.channelKey) == "systemAudioCaptureState") {
+            ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
+            microphone.deliverBlock();  // system audio starts on the first block
+        }
+        std::optional<std::string> status;
+        ASSERT_TRUE(eventually([&] {
+            const auto entries = timeline.entries();
+            const auto error = std::find_if(entries.begin() + earlier, entries.end(),
+                                            [](const std::string& e) { return e.starts_with("event:error:"); });
+            if (error == entries.end() || error + 1 == entries.end()) return false;
+            status = *(error + 1);
+            return true;
+        }));
+        ASSERT_TRUE(status->starts_with("status:")) << *status;
+        EXPECT_EQ(json::parse(status->substr(7))[row.channelKey], channel("idle", true, row.errorMessage));
+    }
 }

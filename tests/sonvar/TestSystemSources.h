@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "capturing/system_audio/CoreAudioTapCaptureError.h"
@@ -35,7 +36,16 @@ class TestSystemSource final : public SystemAudioCapture {
                 startHeld_ = false;
             }
         }
-        if (auto failure = takeFailure(startFailure_)) std::rethrow_exception(failure);
+        std::optional<NuvraAudioEvent> said;
+        {
+            std::lock_guard lock(mutex_);
+            said = std::exchange(startFailureEvent_, std::nullopt);
+        }
+        if (auto failure = takeFailure(startFailure_)) {
+            // Said on the starting thread, before the start returns, as a real source may.
+            if (said) events_.send(*said);
+            std::rethrow_exception(failure);
+        }
         if (running_) throw typename Kind::Error(Kind::Error::Case::alreadyRunning);
         running_ = true;
     }
@@ -46,11 +56,12 @@ class TestSystemSource final : public SystemAudioCapture {
         running_ = false;
     }
 
-    // The next start or stop fails with `error` (and changes nothing).
+    // The next start or stop fails with `error` (and changes nothing); a start may say `said` first.
     template <class E>
-    void failNextStart(E error) {
+    void failNextStart(E error, std::optional<NuvraAudioEvent> said = std::nullopt) {
         std::lock_guard lock(mutex_);
         startFailure_ = std::make_exception_ptr(std::move(error));
+        startFailureEvent_ = std::move(said);
     }
     template <class E>
     void failNextStop(E error) {
@@ -104,6 +115,7 @@ class TestSystemSource final : public SystemAudioCapture {
     bool holdStarts_ = false;
     bool startHeld_ = false;
     std::exception_ptr startFailure_;
+    std::optional<NuvraAudioEvent> startFailureEvent_;
     std::exception_ptr stopFailure_;
     std::shared_ptr<platform::DispatchQueue> queue_ = platform::DispatchQueue::makeSerial(Kind::queueLabel);
 };

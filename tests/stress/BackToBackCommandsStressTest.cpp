@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <latch>
 #include <thread>
@@ -52,12 +50,7 @@ TEST_F(BackToBackCommands, FourThreadsStartingAndStoppingWithNoPauseHoldMemoryFl
     });
 
     // Counters rather than a ledger: the test's own memory must not grow with the commands.
-    struct Answers {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::size_t stopsAnswered = 0;
-    };
-    auto answers = std::make_shared<Answers>();
+    AnswerCounter stopAnswers;
     std::atomic<std::size_t> stopsSent{0};
     std::atomic<std::size_t> commands{0};
     std::latch ready(threads);
@@ -68,11 +61,7 @@ TEST_F(BackToBackCommands, FourThreadsStartingAndStoppingWithNoPauseHoldMemoryFl
             while (std::chrono::steady_clock::now() < until) {
                 engine->startCapture(tap, nullptr);
                 ++stopsSent;
-                engine->stopCapture([answers](bool) {
-                    std::lock_guard lock(answers->mutex);
-                    ++answers->stopsAnswered;
-                    answers->changed.notify_all();
-                });
+                engine->stopCapture(stopAnswers.completion());
                 if (commands.fetch_add(2) % 64 == 0) microphone.deliverBlock();
             }
         });
@@ -82,12 +71,8 @@ TEST_F(BackToBackCommands, FourThreadsStartingAndStoppingWithNoPauseHoldMemoryFl
     done = true;
     sampler.join();
 
-    {
-        std::unique_lock lock(answers->mutex);
-        ASSERT_TRUE(answers->changed.wait_for(lock, std::chrono::seconds(20), [&] {
-            return answers->stopsAnswered == stopsSent.load();
-        })) << answers->stopsAnswered << " of " << stopsSent.load() << " stops answered";
-    }
+    ASSERT_TRUE(stopAnswers.waitFor(stopsSent.load(), std::chrono::seconds(20)))
+        << stopAnswers.answered() << " of " << stopsSent.load() << " stops answered";
     const auto settled = std::chrono::steady_clock::now() - commandsEnded;
     flushMainQueue();
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -93,6 +94,35 @@ class CompletionLedger {
         }
     };
     std::shared_ptr<State> shared() const { return state_; }
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Counts the calls of the completions it hands out, without growing with them.
+class AnswerCounter {
+  public:
+    std::function<void(bool)> completion() const {
+        return [state = state_](bool) {
+            std::lock_guard lock(state->mutex);
+            ++state->answered;
+            state->changed.notify_all();
+        };
+    }
+    std::size_t answered() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->answered;
+    }
+    // Waits until `count` calls in all have come.
+    bool waitFor(std::size_t count, std::chrono::seconds patience) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, patience, [&] { return state_->answered >= count; });
+    }
+
+  private:
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t answered = 0;
+    };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
