@@ -4,20 +4,43 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <string>
 #include <thread>
 
+using Clock = std::chrono::steady_clock;
+
+// One channel's blocks, and when the first and the last came (seconds after startCapture): a channel
+// starts late but then delivers steadily, 48000 / 512 blocks a second.
+struct Channel {
+    void count(Clock::time_point start) {
+        const double at = std::chrono::duration<double>(Clock::now() - start).count();
+        if (blocks++ == 0) firstAt = at;
+        lastAt = at;
+    }
+    std::string text() const {
+        char span[48] = "";
+        if (blocks > 0) std::snprintf(span, sizeof span, " from %.2f s to %.2f s", firstAt.load(), lastAt.load());
+        return std::to_string(blocks) + span;
+    }
+
+    std::atomic<long> blocks{0};
+    std::atomic<double> firstAt{0};
+    std::atomic<double> lastAt{0};
+};
+
 class BlockCounter : public MacSonvarCppDelegate {
 public:
     // Called on the library's sample threads: count and return at once.
-    void onMicrophoneData(const float*, size_t) override { ++microphoneBlocks; }
-    void onSystemAudioData(const float*, size_t) override { ++systemAudioBlocks; }
+    void onMicrophoneData(const float*, size_t) override { microphone.count(start); }
+    void onSystemAudioData(const float*, size_t) override { systemAudio.count(start); }
 
-    std::atomic<long> microphoneBlocks{0};
-    std::atomic<long> systemAudioBlocks{0};
+    Clock::time_point start;  // set before capture starts
+    Channel microphone;
+    Channel systemAudio;
 };
 
 int main(int argc, char** argv) {
@@ -25,18 +48,19 @@ int main(int argc, char** argv) {
     BlockCounter counter;  // outlives the MacSonvarCpp below
     MacSonvarCpp sonvar;
     sonvar.setDelegate(&counter);
+    counter.start = Clock::now();
     sonvar.startCapture(SystemAudioCaptureMethodCpp::CoreAudioTap, [](bool started) {
         std::cout << "capture " << (started ? "started" : "failed to start") << std::endl;
     });
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::this_thread::sleep_until(counter.start + std::chrono::seconds(seconds));
 
     auto stopped = std::make_shared<std::promise<bool>>();
     auto result = stopped->get_future();
     sonvar.stopCapture([stopped](bool ok) { stopped->set_value(ok); });
     result.wait_for(std::chrono::seconds(5));
     // One write: the library logs to the same standard output from its own threads.
-    std::cout << ("microphone blocks: " + std::to_string(counter.microphoneBlocks) +
-                  ", system audio blocks: " + std::to_string(counter.systemAudioBlocks) + "\n")
+    std::cout << ("microphone blocks: " + counter.microphone.text() +
+                  ", system audio blocks: " + counter.systemAudio.text() + "\n")
               << std::flush;
     return 0;
 }

@@ -42,6 +42,9 @@
 //
 // Console: the library's log lines (info, warning and error) go to standard output until
 // setConsoleLogLevel is called; the log file of setLogPath gets every line regardless.
+//
+// Threads: commands may be called from any thread, several at once, on one MacSonvarCpp or on several;
+// only the destructor must not overlap another call on the same object.
 
 enum class SystemAudioCaptureMethodCpp : std::int32_t {
     CoreAudioTap = 0,   // process taps where the system offers them, else the screen-capture road
@@ -85,11 +88,23 @@ public:
     // channels capture:
     //   {"microphoneCaptureState":{"errorMessage":"","hasError":false,"status":"running"},
     //    "systemAudioCaptureState":{"errorMessage":"","hasError":false,"status":"running"}}
-    // status is "running" or "idle"; errorMessage is the text of the channel's failure when hasError is
-    // true, else empty. Return quickly.
+    // status is "running" or "idle"; errorMessage is the text of the channel's last failure when hasError
+    // is true, else empty:
+    //   the microphone did not start: "accessDenied", "noDevicesFound", "audioInputNotInitialized",
+    //     "invalidInput" or "invalidOutput";
+    //   system audio did not start, through a process tap: "Failed to create global audio tap", "Failed
+    //     to read audio data from tap", "Failed to create aggregate device", "Failed to create device I/O
+    //     proc" or "Failed to start audio device"; on the screen-capture road: "Access to screen capture
+    //     has not been granted by the user", "Could not set available content", "No displays found or
+    //     available on the current mac device" or "Failed to start capturing system audio";
+    //   a channel that went down while capturing: the first line of its error event, "Runtime error
+    //     during microphone audio capture: <cause>" or "System audio capture stopped: <cause>";
+    //   any other failure to start or stop: its own text, on both channels.
+    // Return quickly.
     virtual void onStatusMessage(const std::string& /*message*/) {}
     // A capture event, on the thread of the source that raised it (a sample or background thread of
-    // the library). Return quickly.
+    // the library). A text may span several lines: the microphone's run-time error is followed by the
+    // call stack, one frame a line. Return quickly.
     virtual void onEvent(const std::string& /*message*/, EventLevel /*level*/, EventProcess /*process*/) {}
 };
 
@@ -121,7 +136,9 @@ public:
     // Answered through onStatusMessage, before this returns.
     void getStatus();
     // The folder for the log file "mac_exe.log": the bytes up to the first NUL, as UTF-8; a path
-    // that is not valid UTF-8 changes nothing.
+    // that is not valid UTF-8 changes nothing. A folder that does not exist is not created: the console
+    // gets "Attempt to open log file for writing failed: No such file or directory", and the lines go to
+    // no file, not even that of an earlier call; call again once the folder exists.
     void setLogPath(const std::string& path);
     // The user of the crash-and-error reports. An identifier that is not valid UTF-8 changes nothing;
     // an e-mail address that is not valid UTF-8 is sent as empty.
