@@ -15,8 +15,15 @@
 // and the delegate. All MacSonvarCpp objects of a process drive one engine: the delegate installed last,
 // through any of them, receives every callback.
 //
-// Failures: no call throws. What goes wrong reaches the host as an event (onEvent), in the log and in the
-// status. A callback or completion of the host that throws is caught, logged once and ignored.
+// Failures: no call throws, and every failure reaches the log. An error event (onEvent) comes for a bad
+// setting, for the microphone's access refused at start and for a channel that goes down while capturing;
+// each also shows in the status (errorMessage, see onStatusMessage). Every other failure to start or stop
+// a channel shows in the status and the log only. An event sent while a start fails reaches the host
+// once the status holds that failure, so a getStatus() from onEvent shows it ("accessDenied").
+// An audio server that cannot be reached sends no event: the log gets one warning, "Cannot connect to
+// the audio server at <address>: <error>", getDevices answers "[]", and a start fails with
+// "noDevicesFound", as on a machine without a microphone; the log tells the two apart.
+// A callback or completion of the host that throws is caught, logged once and ignored.
 //
 // Waits: only on an audio server that is running but does not answer (one that is not running answers at
 // once). The first command of the process (construction is none) connects to it: up to 5 s. getDevices
