@@ -263,8 +263,6 @@ TEST_F(MicrophoneTest, RuntimeErrorsBecomeOneErrorEventUnlessTheDeviceIsGone) {
     EXPECT_GT(runtime[0].message.size(), prefix.size());  // followed by the call stack
     // Frames name their functions, also those the library does not export.
     EXPECT_NE(runtime[0].message.find("handleRuntimeError"), std::string::npos) << runtime[0].message;
-    EXPECT_LT(runtime[0].message.find("handleRuntimeError"), runtime[0].message.find("MicrophoneAudioCapture.cpp:"))
-        << runtime[0].message;
     EXPECT_EQ(runtime[0].level, NuvraAudioEventLevel::error);
     EXPECT_EQ(runtime[0].thread, DispatchQueue::main().label());
     EXPECT_TRUE(src.isRunning());

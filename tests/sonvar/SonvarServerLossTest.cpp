@@ -5,7 +5,6 @@
 #include "EngineFixture.h"
 #include "capturing/system_audio/CoreAudioTapCapture.h"
 #include "capturing/system_audio/SCKAudioCapture.h"
-#include "platform/capture/CallStack.h"
 #include "platform/core/Executor.h"
 #include "platform/sim/SimScreen.h"
 
@@ -24,9 +23,6 @@ enum class Method { processTap, screenCapture };
 class SonvarServerLoss : public EngineTest, public ::testing::WithParamInterface<Method> {
   protected:
     void SetUp() override {
-        // The microphone's error carries a call stack, and reading the symbols the first time takes seconds
-        // under the sanitizers: read them before the clock of any bound runs.
-        (void)platform::callStackSymbols();
         EngineTest::SetUp();
         machine().connect({kSpeakers, "Test Speakers", {}, {2}});
         flushMainQueue();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "platform/capture/CallStack.h"
 #include "platform/core/Executor.h"
 #include "platform/core/RecyclingPool.h"
 #include "platform/media/SampleBuffer.h"
@@ -155,7 +154,6 @@ public:
         format.fragment = kFragment;
         const media::StreamDescription description = format.description();
 
-        prepareCallStackSymbols();  // a runtime error's stack then comes without reading them first
         const auto runID = ++runID_;
         std::weak_ptr<PulseSession> weak = weak_from_this();
         auto deliveries = std::make_shared<RecyclingPool<Delivery>>();
