@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "E2eSupport.h"
 #include "capturing/system_audio/CoreAudioTapCapture.h"
 #include "capturing/system_audio/SCKAudioCapture.h"
+#include "platform/capture/CallStack.h"
 #include "platform/core/DispatchQueue.h"
 #include "platform/core/Executor.h"
 #include "platform/pulse/PulseConnection.h"
@@ -29,6 +36,21 @@ constexpr int kSlowdown = 1;
 constexpr auto kLossShown = 1000ms * kSlowdown;
 constexpr auto kBackDelivering = 2000ms * kSlowdown;
 constexpr std::size_t kRoundsPerMethod = 20;
+constexpr auto kStartAnswered = 10s;
+
+// Rounds of the start after a stop while the server was away: AUDREL_E2E_RESTART_ROUNDS, else few enough
+// that each of CI's runs stays short (the fault it looks for was rare: look for it with 50 or more).
+std::size_t restartRounds() {
+    const char* text = std::getenv("AUDREL_E2E_RESTART_ROUNDS");
+    if (text == nullptr || *text == '\0') return 8;
+    char* end = nullptr;
+    const unsigned long rounds = std::strtoul(text, &end, 10);
+    if (*end != '\0' || rounds == 0) {
+        ADD_FAILURE() << "AUDREL_E2E_RESTART_ROUNDS must be a positive whole number, not " << text;
+        return 1;
+    }
+    return rounds;
+}
 
 enum class Method { processTap, screenCapture };
 
@@ -61,6 +83,10 @@ class HostDelegate final : public MacSonvarDelegate {
                                           const std::string& process) override {
         events.add(level + ":" + process + ":" + message);
     }
+    // Among the events, so that one wait sees whichever answers a start first.
+    void startAnswered(bool running) { events.add(std::string(kCompletion) + (running ? "true" : "false")); }
+
+    static constexpr std::string_view kCompletion = "completion:";
 
     Recorder<bool> mic;
     Recorder<bool> system;
@@ -80,12 +106,26 @@ class ServerLoss : public ::testing::TestWithParam<Method> {
         for (BridgeWriter* writer : {&engine->audioStreamer(), &engine->microphoneStreamer(),
                                      &engine->deviceListWriter(), &engine->statusWriter(), &engine->eventWriter()})
             writer->setDelegate(delegate);
-        source = makeSource(method);
-        auto done = std::make_shared<std::promise<bool>>();
-        auto result = done->get_future();
-        engine->startCapture(source, [done](bool running) { done->set_value(running); });
-        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-        ASSERT_TRUE(result.get());
+        ASSERT_NO_FATAL_FAILURE(startAndSeeBothDeliver(method));
+    }
+
+    // Starts with a new source, as a host does; the events from `from` on hold the completion.
+    void requestStart(Method method) {
+        engine->startCapture(makeSource(method),
+                             [delegate = delegate](bool running) { delegate->startAnswered(running); });
+        // A source of the kind already listed stays; the new one is dropped.
+        for (const auto& listed : engine->audioCaptureSources())
+            if (auto system = std::dynamic_pointer_cast<SystemAudioCapture>(listed)) source = system;
+    }
+
+    void startAndSeeBothDeliver(Method method) {
+        const auto from = delegate->events.size();
+        requestStart(method);
+        const std::string completed = std::string(HostDelegate::kCompletion) + "true";
+        ASSERT_TRUE(delegate->events.waitUntil(
+            [&](const auto& events) { return std::find(events.begin() + from, events.end(), completed) != events.end(); },
+            kStartAnswered))
+            << "no completion";
         ASSERT_TRUE(bothDeliver(10s));
     }
 
@@ -207,10 +247,109 @@ TEST_P(ServerLoss, AStopWhileTheServerIsAwayStartsNothingWhenItReturns) {
     engine.reset();
 }
 
+// The first error event from `from` on whose channel the status shows failed; empty when none.
+std::string failureShown(const std::vector<std::string>& events, std::size_t from, const SonvarState& state) {
+    for (std::size_t i = from; i < events.size(); ++i) {
+        const bool system = events[i].rfind("error:SystemAudioCapture:", 0) == 0;
+        const bool mic = events[i].rfind("error:MicrophoneAudioCapture:", 0) == 0;
+        const auto& channel = system ? state.systemAudioCaptureState : state.microphoneCaptureState;
+        if ((system || mic) && channel.hasError) return events[i];
+    }
+    return {};
+}
+
+class StartAfterServerLoss : public ServerLoss {
+  protected:
+    enum class Answer { none, done, failure };
+
+    // Until `done` holds or a failure shows (an error event from `from` on, with its channel's status
+    // showing the error), within `patience`. The status and the deliveries are no events: looked at every
+    // 100 ms as well.
+    Answer awaitAnswer(std::size_t from, std::chrono::milliseconds patience,
+                       const std::function<bool(const std::vector<std::string>& events)>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        Answer answer = Answer::none;
+        while (answer == Answer::none && std::chrono::steady_clock::now() < deadline)
+            (void)delegate->events.waitUntil(
+                [&](const auto& events) {
+                    if (!failureShown(events, from, engine->state()).empty()) {
+                        answer = Answer::failure;
+                    } else if (done(events)) {
+                        answer = Answer::done;
+                    }
+                    return answer != Answer::none;
+                },
+                100ms);
+        return answer;
+    }
+
+    std::string eventsAndStatusSince(std::size_t from) const {
+        const auto events = delegate->events.values();
+        std::string text = "events since the start:";
+        for (std::size_t i = from; i < events.size(); ++i) text += "\n  " + events[i].substr(0, 200);
+        return text + "\nstatus: " + nlohmann::json(engine->state()).dump();
+    }
+};
+
+// The exact sequence of a host that stops while the server is away and starts again once it is back,
+// repeated: the start is answered within its bound, by the completion with both channels delivering, or
+// by a failure's error event with the status showing the error.
+TEST_P(StartAfterServerLoss, AStartAfterAStopWhileTheServerWasAwayIsAnswered) {
+    const Method method = GetParam();
+    const std::size_t rounds = restartRounds();
+    const auto patience = kStartAnswered * kSlowdown;
+    // The microphone's loss event carries a call stack: the first reading of the symbols takes seconds on
+    // a busy machine, which is not what the loss bound measures.
+    (void)platform::callStackSymbols();
+    ASSERT_NO_FATAL_FAILURE(startEngine(method));
+    std::chrono::steady_clock::duration slowest{};
+    std::size_t failures = 0;
+    for (std::size_t round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(killAndSeeBothDown());
+        ASSERT_TRUE(stop().has_value()) << "the stop hung";
+        ASSERT_NO_FATAL_FAILURE(AudioServer::start());
+
+        const auto from = delegate->events.size();
+        const auto mic = delegate->mic.size();
+        const auto system = delegate->system.size();
+        const auto asked = std::chrono::steady_clock::now();
+        requestStart(method);
+        const std::string completed = std::string(HostDelegate::kCompletion) + "true";
+        Answer answer = awaitAnswer(from, patience, [&](const auto& events) {
+            return std::find(events.begin() + from, events.end(), completed) != events.end();
+        });
+        ASSERT_NE(answer, Answer::none) << "the start was not answered; " << eventsAndStatusSince(from);
+        if (answer == Answer::done) {
+            answer = awaitAnswer(from, patience, [&](const auto&) {
+                return delegate->mic.size() >= mic + 3 && delegate->system.size() >= system + 3;
+            });
+            ASSERT_NE(answer, Answer::none)
+                << "the start completed, but not both channels deliver, and no failure shows; "
+                << eventsAndStatusSince(from);
+        }
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+        if (answer == Answer::done) continue;
+        // A failure answered: running again for the next round.
+        ++failures;
+        ASSERT_TRUE(stop().has_value()) << "the stop hung";
+        ASSERT_NO_FATAL_FAILURE(startAndSeeBothDeliver(method));
+    }
+    ASSERT_EQ(stop(), std::optional<bool>(true));
+    engine.reset();
+    std::printf("[e2e] %s: %zu starts after a stop while the server was away, %zu answered by a failure, "
+                "slowest answer %lld ms\n",
+                nameOf(method), rounds, failures,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothMethods, ServerLoss, ::testing::Values(Method::processTap, Method::screenCapture),
                          [](const ::testing::TestParamInfo<Method>& info) {
                              return info.param == Method::processTap ? "ProcessTap" : "ScreenCapture";
                          });
+// The method with which a start after such a stop once went unanswered.
+INSTANTIATE_TEST_SUITE_P(TapMethod, StartAfterServerLoss, ::testing::Values(Method::processTap),
+                         [](const ::testing::TestParamInfo<Method>&) { return "ProcessTap"; });
 
 }  // namespace
 }  // namespace audrel::e2e

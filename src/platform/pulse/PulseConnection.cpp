@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
@@ -100,6 +101,10 @@ public:
         return {std::move(event)};
     }
 
+    bool has(const std::string& name) const {
+        return std::any_of(byIndex_.begin(), byIndex_.end(), [&](const auto& entry) { return entry.second.name == name; });
+    }
+
     std::vector<PulseDevice> devices() const {
         std::vector<PulseDevice> out;
         out.reserve(byIndex_.size());
@@ -136,12 +141,23 @@ struct PulseConnection::Impl {
     // the loop keeps trying until it answers, and then says that it is back.
     bool serverLost = false;
     pa_time_event* retry = nullptr;
+    // A server still setting up may name a default it has no device for (PipeWire: "@DEFAULT_SINK@") and
+    // then not tell this client when the real one is in place: asked again until it names a device.
+    pa_time_event* defaultsRetry = nullptr;
+    static constexpr std::chrono::milliseconds kLongestDefaultsRetry{5000};
+    std::chrono::milliseconds defaultsRetryDelay = reconnectInterval;
+    Clock::time_point nextDefaultsRemake{};
+    std::atomic<bool> defaultsUnsettled{false};  // the defaults last reported name no device we have
+    std::uint64_t serverInfoAnswers = 0;
     bool warned = false;  // the current run of failed attempts has been told
     Clock::time_point connectStart;
 
     // Before the client library tears the context's streams down: they are still ready here.
+    // The hooks are those of its streams: afterwards none is on a connection (one that failed may stay
+    // with its owner for long).
     void contextEnding() {
         for (const auto& [key, hook] : endingHooks) hook();
+        endingHooks.clear();
     }
 
     // What readers see; replaced whole, so a reader's copy never changes under it.
@@ -200,6 +216,7 @@ struct PulseConnection::Impl {
         ++generation;
         contextFailed = context == nullptr;
         synced = false;
+        defaultsUnsettled.store(false);
         if (!context) return;
         sources.reset();
         sinks.reset();
@@ -335,6 +352,8 @@ struct PulseConnection::Impl {
     static void onServerInfo(pa_context* c, const pa_server_info* i, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         if (c != self->context) return;
+        ++self->serverInfoAnswers;
+        self->wake.notify_all();
         if (i) {
             self->defaultSource = i->default_source_name ? i->default_source_name : "";
             self->defaultSink = i->default_sink_name ? i->default_sink_name : "";
@@ -346,8 +365,57 @@ struct PulseConnection::Impl {
             self->lastDefaultSource = self->defaultSource;
             self->lastDefaultSink = self->defaultSink;
             self->publish(changes);
+            const bool unsettled = (!self->defaultSource.empty() && !self->sources.has(self->defaultSource)) ||
+                                   (!self->defaultSink.empty() && !self->sinks.has(self->defaultSink));
+            self->defaultsUnsettled.store(unsettled);
+            if (unsettled) {
+                self->armDefaultsRetryLocked();
+            } else {
+                self->defaultsRetryDelay = reconnectInterval;
+            }
         }
         self->initialAnswer();
+    }
+
+    // Asked again later, less often each time it stays so (a server may have no device at all).
+    void armDefaultsRetryLocked() {
+        if (defaultsRetry) return;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        timeval when{};
+        pa_gettimeofday(&when);
+        pa_timeval_add(&when, static_cast<pa_usec_t>(
+                                  std::chrono::duration_cast<std::chrono::microseconds>(defaultsRetryDelay).count()));
+        defaultsRetry = api->time_new(api, &when, &Impl::onDefaultsRetry, this);
+        defaultsRetryDelay = std::min(defaultsRetryDelay * 2, kLongestDefaultsRetry);
+    }
+
+    // PipeWire's pulse server may keep answering a client that connected while it set itself up with
+    // no-device defaults for good, while a new client gets the real ones: a connection with no stream
+    // on it is made anew, at most once per reconnectInterval.
+    bool remakeForDefaultsLocked() {
+        if (!endingHooks.empty() || Clock::now() < nextDefaultsRemake) return false;
+        nextDefaultsRemake = Clock::now() + reconnectInterval;
+        dropContext();
+        startConnectingLocked();
+        publish();  // readers wait for the new connection's listing
+        return true;
+    }
+
+    // Loop locked, connected: the server's defaults as of now, whatever it has told us.
+    void settleDefaultsLocked(Clock::time_point deadline) {
+        const auto asked = serverInfoAnswers;
+        release(pa_context_get_server_info(context, &Impl::onServerInfo, this));
+        (void)waitLocked(deadline, [&] { return serverInfoAnswers != asked; });
+        if (defaultsUnsettled.load() && remakeForDefaultsLocked()) (void)connectLocked(deadline);
+    }
+
+    static void onDefaultsRetry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        api->time_free(event);
+        self->defaultsRetry = nullptr;
+        if (!self->synced || !self->defaultsUnsettled.load() || !alive(self->context)) return;
+        if (!self->remakeForDefaultsLocked())
+            release(pa_context_get_server_info(self->context, &Impl::onServerInfo, self));
     }
 
     static void onServerNotice(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* userdata) {
@@ -391,11 +459,12 @@ bool PulseConnection::isServerThread() const { return pa_threaded_mainloop_in_th
 pa_threaded_mainloop* PulseConnection::loop() const { return impl_->loop; }
 
 std::shared_ptr<const PulseServerState> PulseConnection::state() {
-    if (!impl_->publishedSynced.load() && !isServerThread()) {
+    if ((!impl_->publishedSynced.load() || impl_->defaultsUnsettled.load()) && !isServerThread()) {
         // A local server answers within milliseconds and a missing one at once; only a stuck one costs
-        // the whole (short) wait.
+        // the whole (short) wait. Defaults that named no device may be in place by now, untold.
         PulseLoopLock lock(impl_->loop);
-        impl_->connectLocked(Clock::now() + readConnectTimeout);
+        const auto deadline = Clock::now() + readConnectTimeout;
+        if (impl_->connectLocked(deadline) && impl_->defaultsUnsettled.load()) impl_->settleDefaultsLocked(deadline);
     }
     std::lock_guard lock(impl_->publishedMutex);
     return impl_->published;
