@@ -101,8 +101,10 @@ public:
         return {std::move(event)};
     }
 
-    bool has(const std::string& name) const {
-        return std::any_of(byIndex_.begin(), byIndex_.end(), [&](const auto& entry) { return entry.second.name == name; });
+    const PulseDevice* find(const std::string& name) const {
+        const auto it = std::find_if(byIndex_.begin(), byIndex_.end(),
+                                     [&](const auto& entry) { return entry.second.name == name; });
+        return it != byIndex_.end() ? &it->second : nullptr;
     }
 
     std::vector<PulseDevice> devices() const {
@@ -149,6 +151,10 @@ struct PulseConnection::Impl {
     Clock::time_point nextDefaultsRemake{};
     std::atomic<bool> defaultsUnsettled{false};  // the defaults last reported name no device we have
     std::uint64_t serverInfoAnswers = 0;
+    // Right after its return a PipeWire server may also first name a monitor as the default source and
+    // then move it to a microphone, again untold: a monitor default counts as unsettled for a while.
+    static constexpr std::chrono::seconds kSettlingAfterReturn{5};
+    Clock::time_point returnedAt{};
     bool warned = false;  // the current run of failed attempts has been told
     Clock::time_point connectStart;
 
@@ -324,7 +330,10 @@ struct PulseConnection::Impl {
             synced = true;
             warned = false;  // a run of failed attempts, the retries' too, ends here
             std::vector<PulseEvent> returned;
-            if (std::exchange(serverLost, false)) returned.push_back({PulseEvent::Kind::serverReturned, "", false});
+            if (std::exchange(serverLost, false)) {
+                returned.push_back({PulseEvent::Kind::serverReturned, "", false});
+                returnedAt = Clock::now();
+            }
             publish(returned);
             wake.notify_all();
         }
@@ -365,8 +374,10 @@ struct PulseConnection::Impl {
             self->lastDefaultSource = self->defaultSource;
             self->lastDefaultSink = self->defaultSink;
             self->publish(changes);
-            const bool unsettled = (!self->defaultSource.empty() && !self->sources.has(self->defaultSource)) ||
-                                   (!self->defaultSink.empty() && !self->sinks.has(self->defaultSink));
+            const PulseDevice* source = self->sources.find(self->defaultSource);
+            const bool settling = Clock::now() - self->returnedAt < kSettlingAfterReturn;
+            const bool unsettled = (!self->defaultSource.empty() && (!source || (settling && source->isMonitor))) ||
+                                   (!self->defaultSink.empty() && !self->sinks.find(self->defaultSink));
             self->defaultsUnsettled.store(unsettled);
             if (unsettled) {
                 self->armDefaultsRetryLocked();
