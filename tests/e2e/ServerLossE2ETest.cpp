@@ -16,7 +16,6 @@
 #include "E2eSupport.h"
 #include "capturing/system_audio/CoreAudioTapCapture.h"
 #include "capturing/system_audio/SCKAudioCapture.h"
-#include "platform/capture/CallStack.h"
 #include "platform/core/DispatchQueue.h"
 #include "platform/core/Executor.h"
 #include "platform/pulse/PulseConnection.h"
@@ -298,9 +297,6 @@ TEST_P(StartAfterServerLoss, AStartAfterAStopWhileTheServerWasAwayIsAnswered) {
     const Method method = GetParam();
     const std::size_t rounds = restartRounds();
     const auto patience = kStartAnswered * kSlowdown;
-    // The microphone's loss event carries a call stack: the first reading of the symbols takes seconds on
-    // a busy machine, which is not what the loss bound measures.
-    (void)platform::callStackSymbols();
     ASSERT_NO_FATAL_FAILURE(startEngine(method));
     std::chrono::steady_clock::duration slowest{};
     std::size_t failures = 0;
