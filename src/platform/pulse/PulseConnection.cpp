@@ -217,6 +217,11 @@ struct PulseConnection::Impl {
         dropContext();
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "audrel");
+        // Recorded audio comes through the socket rather than shared memory: a few hundred kilobytes a
+        // second cost no more to copy, and the pages of the server's memory pool that a shared-memory
+        // client touches (3 MB and more, growing with the clients the server has served) would count as
+        // the host's own memory.
+        pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
         context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "audrel", props);
         pa_proplist_free(props);
         ++generation;
