@@ -183,7 +183,11 @@ struct Client {
     }
 
     void connect() {
-        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "audrel floor");
+        // The audio through the socket, as the library's client takes it.
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
+        context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "audrel floor", props);
+        pa_proplist_free(props);
         pa_context_set_state_callback(context, &Client::signal, this);
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) fail("no audio server");
         pa_threaded_mainloop_lock(loop);
