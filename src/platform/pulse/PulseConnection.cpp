@@ -154,7 +154,11 @@ struct PulseConnection::Impl {
     // Right after its return a PipeWire server may also first name a monitor as the default source and
     // then move it to a microphone, again untold: a monitor default counts as unsettled for a while.
     static constexpr std::chrono::seconds kSettlingAfterReturn{5};
-    Clock::time_point returnedAt{};
+    Clock::time_point returnedAt{};  // when the server was reached, at first or after being away
+    bool reachedOnce = false;
+    // Made anew only while the server may still be setting up: one that names no device for longer
+    // has none, and a fresh client would be told the same.
+    static constexpr std::chrono::seconds kRemakingAfterReturn{10};
     bool warned = false;  // the current run of failed attempts has been told
     Clock::time_point connectStart;
 
@@ -335,10 +339,8 @@ struct PulseConnection::Impl {
             synced = true;
             warned = false;  // a run of failed attempts, the retries' too, ends here
             std::vector<PulseEvent> returned;
-            if (std::exchange(serverLost, false)) {
-                returned.push_back({PulseEvent::Kind::serverReturned, "", false});
-                returnedAt = Clock::now();
-            }
+            if (std::exchange(serverLost, false)) returned.push_back({PulseEvent::Kind::serverReturned, "", false});
+            if (!returned.empty() || !std::exchange(reachedOnce, true)) returnedAt = Clock::now();
             publish(returned);
             wake.notify_all();
         }
@@ -409,8 +411,9 @@ struct PulseConnection::Impl {
     // no-device defaults for good, while a new client gets the real ones: a connection with no stream
     // on it is made anew, at most once per reconnectInterval.
     bool remakeForDefaultsLocked() {
-        if (!endingHooks.empty() || Clock::now() < nextDefaultsRemake) return false;
-        nextDefaultsRemake = Clock::now() + reconnectInterval;
+        const auto now = Clock::now();
+        if (!endingHooks.empty() || now < nextDefaultsRemake || now - returnedAt > kRemakingAfterReturn) return false;
+        nextDefaultsRemake = now + reconnectInterval;
         dropContext();
         startConnectingLocked();
         publish();  // readers wait for the new connection's listing
