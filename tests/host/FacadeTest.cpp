@@ -65,8 +65,8 @@ TEST_F(FacadeTest, ObjectiveStyleFacadePassesAnAbsentEmailAsAbsent) {
 }
 
 TEST_F(FacadeTest, EngineEventsReachTheCppHostWithMappedLevelAndProcess) {
-    MacSonvarCpp sonvar;
     HostRecorder host;
+    MacSonvarCpp sonvar;
     sonvar.setDelegate(&host);
     auto& writer = Sonvar::instance().eventWriter();
     writer.sendEvent("mic info", "info", "MicrophoneAudioCapture");
@@ -145,8 +145,8 @@ TEST_F(FacadeTest, ThrowingCompletionsAreLoggedAndAStopStillStopsBothSources) {
     machine.connect({"test-mic", "Test Microphone", {1}, {}});
     platform::DispatchQueue::main().sync([] {});
     testing::LogCapture log;
-    MacSonvarCpp sonvar;
     HostRecorder host;
+    MacSonvarCpp sonvar;
     sonvar.setDelegate(&host);
 
     std::promise<bool> started;

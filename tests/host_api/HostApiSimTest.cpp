@@ -47,8 +47,8 @@ bool microphoneHasError(const std::string& status) {
 }
 
 TEST(HostApiOnSim, AnInstalledDelegateReceivesTheAnswersBeforeTheRequestReturns) {
-    MacSonvarCpp sonvar;
     HostRecorder host;
+    MacSonvarCpp sonvar;
     sonvar.getStatus();  // no delegate yet: nothing reaches anyone
     sonvar.setDelegate(&host);
     EXPECT_EQ(host.callbackCount(), 0u);
@@ -63,8 +63,8 @@ TEST(HostApiOnSim, AnInstalledDelegateReceivesTheAnswersBeforeTheRequestReturns)
 }
 
 TEST(HostApiOnSim, AReplacementDelegateAloneReceivesLaterAnswers) {
-    MacSonvarCpp sonvar;
     HostRecorder first, second;
+    MacSonvarCpp sonvar;
     sonvar.setDelegate(&first);
     sonvar.getStatus();
     sonvar.setDelegate(&second);
@@ -77,8 +77,8 @@ TEST(HostApiOnSim, AReplacementDelegateAloneReceivesLaterAnswers) {
 }
 
 TEST(HostApiOnSim, ANullDelegateStillRunsRequestsButTheHostReceivesNothing) {
-    MacSonvarCpp sonvar;
     HostRecorder host;
+    MacSonvarCpp sonvar;
     sonvar.setDelegate(&host);
     sonvar.setDelegate(nullptr);
     sonvar.getStatus();
@@ -165,8 +165,8 @@ TEST(HostApiOnSim, ConsoleLevelsOutsideTheEnumerationSilenceTheConsoleLikeNone) 
 }
 
 TEST(HostApiOnSim, ASentryUserWithInvalidTextIsRefusedWithoutDisturbingTheEngine) {
-    MacSonvarCpp sonvar;
     HostRecorder host;
+    MacSonvarCpp sonvar;
     sonvar.setDelegate(&host);
     sonvar.setSentryUser("\xC3\x28", "someone@example.com");
     sonvar.setSentryUser("user-1", "\xFF");
@@ -195,8 +195,8 @@ bool logEventuallyHolds(const std::filesystem::path& file, const std::string& pa
 // failure, and the status records the failure; a start completion is never called.
 TEST(HostApiOnSim, StartWithAnEmptyCompletionOrAnyMethodValueRunsTheStartRequest) {
     TempDir dir;
-    MacSonvarCpp sonvar;
     HostRecorder host;
+    MacSonvarCpp sonvar;
     sonvar.setDelegate(&host);
     sonvar.setConsoleLogLevel(ConsoleLogLevel::None);
     sonvar.setLogPath(dir.path().string());
@@ -214,8 +214,8 @@ TEST(HostApiOnSim, StartWithAnEmptyCompletionOrAnyMethodValueRunsTheStartRequest
 // System audio waits for the first microphone block: without a microphone neither starts, the start is
 // never answered, and the status reads as the header says.
 TEST(HostApiOnSim, WithoutAMicrophoneNothingStartsAndTheStatusSaysNoDevicesFound) {
-    MacSonvarCpp sonvar;
     HostRecorder host;
+    MacSonvarCpp sonvar;
     sonvar.setDelegate(&host);
     sonvar.setConsoleLogLevel(ConsoleLogLevel::None);
     auto completions = std::make_shared<std::atomic<int>>(0);

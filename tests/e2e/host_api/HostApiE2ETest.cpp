@@ -34,8 +34,8 @@ protected:
 };
 
 TEST_F(HostApiE2E, StartCompletesOnTheFirstMicrophoneBlockAndBlocksOf512SamplesFollow) {
-    MacSonvarCpp sonvar;
     HostRecorder host;
+    MacSonvarCpp sonvar;
     sonvar.setDelegate(&host);
     Completion started;
     sonvar.startCapture(SystemAudioCaptureMethodCpp::CoreAudioTap, started.callback());
@@ -59,8 +59,8 @@ TEST_F(HostApiE2E, StartCompletesOnTheFirstMicrophoneBlockAndBlocksOf512SamplesF
 
 TEST_F(HostApiE2E, AnEmptyCompletionAndMethodValuesOutsideTheEnumerationStartCaptureNormally) {
     for (const int method : {7, -1, 1}) {
-        MacSonvarCpp sonvar;
         HostRecorder host;
+        MacSonvarCpp sonvar;
         sonvar.setDelegate(&host);
         stopCapture(sonvar);
         host.microphoneBlockSizes.clear();
@@ -92,8 +92,8 @@ TEST_F(HostApiE2E, DestroyingTheFacadeDuringCaptureStopsCallbacksButNotCaptureOr
 
         ASSERT_TRUE(started.wait()) << "trial " << trial;
         EXPECT_EQ(started.values(), std::vector<bool>{true});
-        MacSonvarCpp next;
         HostRecorder newHost;
+        MacSonvarCpp next;
         next.setDelegate(&newHost);
         EXPECT_TRUE(newHost.microphoneBlockSizes.waitForCount(10, kPatience)) << "trial " << trial;
         EXPECT_EQ(oldHost.afterRetirement.load(), 0) << "trial " << trial;
@@ -102,8 +102,8 @@ TEST_F(HostApiE2E, DestroyingTheFacadeDuringCaptureStopsCallbacksButNotCaptureOr
 }
 
 TEST_F(HostApiE2E, ADelegateReplacedDuringCaptureReceivesNothingOnceTheReplacementReturned) {
-    MacSonvarCpp sonvar;
     HostRecorder first, second;
+    MacSonvarCpp sonvar;
     sonvar.setDelegate(&first);
     Completion started;
     sonvar.startCapture(SystemAudioCaptureMethodCpp::ScreenCapture, started.callback());
