@@ -108,7 +108,7 @@ class ServerLoss : public ::testing::TestWithParam<Method> {
         ASSERT_NO_FATAL_FAILURE(startAndSeeBothDeliver(method));
     }
 
-    // Starts with a new source, as a host does; the events from `from` on hold the completion.
+    // Starts with a new source, as a host does; the completion comes among the events.
     void requestStart(Method method) {
         engine->startCapture(makeSource(method),
                              [delegate = delegate](bool running) { delegate->startAnswered(running); });

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <latch>
 #include <thread>
 #include <vector>
 
@@ -53,20 +52,14 @@ TEST_F(BackToBackCommands, FourThreadsStartingAndStoppingWithNoPauseHoldMemoryFl
     AnswerCounter stopAnswers;
     std::atomic<std::size_t> stopsSent{0};
     std::atomic<std::size_t> commands{0};
-    std::latch ready(threads);
-    std::vector<std::thread> hosts;
-    for (int t = 0; t < threads; ++t) {
-        hosts.emplace_back([&] {
-            ready.arrive_and_wait();
-            while (std::chrono::steady_clock::now() < until) {
-                engine->startCapture(tap, nullptr);
-                ++stopsSent;
-                engine->stopCapture(stopAnswers.completion());
-                if (commands.fetch_add(2) % 64 == 0) microphone.deliverBlock();
-            }
-        });
-    }
-    for (auto& host : hosts) host.join();
+    onHostThreads(threads, [&](int) {
+        while (std::chrono::steady_clock::now() < until) {
+            engine->startCapture(tap, nullptr);
+            ++stopsSent;
+            engine->stopCapture(stopAnswers.completion());
+            if (commands.fetch_add(2) % 64 == 0) microphone.deliverBlock();
+        }
+    });
     const auto commandsEnded = std::chrono::steady_clock::now();
     done = true;
     sampler.join();

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <latch>
+#include <future>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@ struct FloodResult {
     std::size_t peakRssBytes = 0;
     std::chrono::milliseconds lastStopAfterFlood{0};
     bool everyStopAnswered = false;
+    std::size_t stopsSent = 0;
+    AnswerCounter stopAnswers;  // may still count a stop answered twice after the flood
 };
 
 class MethodSwitch : public EngineTest {
@@ -61,31 +64,25 @@ class MethodSwitch : public EngineTest {
             }
         });
         const auto until = std::chrono::steady_clock::now() + kFlood;
-        std::latch ready(threads);
-        std::vector<std::thread> hosts;
-        for (int t = 0; t < threads; ++t) {
-            hosts.emplace_back([&, t] {
-                std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
-                ready.arrive_and_wait();
-                while (std::chrono::steady_clock::now() < until) {
-                    std::shared_ptr<SystemAudioCapture> source;
-                    if (!randomMethod || random() % 2 == 0) {
-                        source = std::make_shared<CoreAudioTapCapture>();
-                    } else {
-                        source = std::make_shared<SCKAudioCapture>();
-                    }
-                    // A flag of its own per start, so that the test's memory does not grow with the starts.
-                    engine->startCapture(std::move(source), [answered = std::make_shared<std::atomic<bool>>(false),
-                                                             this](bool) {
-                        if (answered->exchange(true)) ++doubledCompletions;
-                    });
-                    ++stopsSent;
-                    engine->stopCapture(stopAnswers.completion());
-                    if (starts.fetch_add(1) % 32 == 0) microphone.deliverBlock();
+        onHostThreads(threads, [&](int t) {
+            std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
+            while (std::chrono::steady_clock::now() < until) {
+                std::shared_ptr<SystemAudioCapture> source;
+                if (!randomMethod || random() % 2 == 0) {
+                    source = std::make_shared<CoreAudioTapCapture>();
+                } else {
+                    source = std::make_shared<SCKAudioCapture>();
                 }
-            });
-        }
-        for (auto& host : hosts) host.join();
+                // A flag of its own per start, so that the test's memory does not grow with the starts.
+                engine->startCapture(std::move(source),
+                                     [answered = std::make_shared<std::atomic<bool>>(false), this](bool) {
+                                         if (answered->exchange(true)) ++doubledCompletions;
+                                     });
+                ++stopsSent;
+                engine->stopCapture(stopAnswers.completion());
+                if (starts.fetch_add(1) % 32 == 0) microphone.deliverBlock();
+            }
+        });
         const auto floodEnded = std::chrono::steady_clock::now();
         done = true;
         sampler.join();
@@ -93,7 +90,9 @@ class MethodSwitch : public EngineTest {
         FloodResult result;
         result.starts = starts.load();
         result.peakRssBytes = peak(samples).rssBytes;
-        result.everyStopAnswered = stopAnswers.waitFor(stopsSent.load(), kPatience);
+        result.stopsSent = stopsSent.load();
+        result.stopAnswers = stopAnswers;
+        result.everyStopAnswered = stopAnswers.waitFor(result.stopsSent, kPatience);
         result.lastStopAfterFlood =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - floodEnded);
         return result;
@@ -101,9 +100,10 @@ class MethodSwitch : public EngineTest {
 
     // After a last stop's completion nothing captures, and no block reaches the host any more.
     void expectAStopLeavesNothingCapturing() {
-        std::promise<void> stopped;
-        engine->stopCapture([&](bool) { stopped.set_value(); });
-        ASSERT_EQ(stopped.get_future().wait_for(kPatience), std::future_status::ready);
+        auto stopped = std::make_shared<std::promise<void>>();
+        auto answered = stopped->get_future();
+        engine->stopCapture([stopped](bool) { stopped->set_value(); });
+        ASSERT_EQ(answered.wait_for(kPatience), std::future_status::ready);
         const auto blocks = counting->mic.load() + counting->system.load();
         microphone.deliverBlock();
         flushMainQueue();
@@ -146,4 +146,7 @@ TEST_F(MethodSwitch, StartsSwitchingMethodsAtRandomHoldMemoryAsStartsOfOneMethod
     EXPECT_EQ(doubledCompletions.load(), 0u);
     EXPECT_EQ(counting->badBlocks.load(), 0u);
     expectAStopLeavesNothingCapturing();
+    // Everything has settled by now: a stop answered twice shows in the counts.
+    for (const auto& result : {oneMethod, switching})
+        EXPECT_EQ(result.stopAnswers.answered(), result.stopsSent);
 }

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <algorithm>
 #include <typeinfo>
-#include <latch>
 #include <random>
 #include <thread>
 #include <vector>
@@ -50,50 +49,44 @@ TEST_F(RandomCommands, EightHostThreadsIssuingEveryCommandAtRandom) {
     std::mutex stopsMutex;
     std::vector<std::size_t> stops;
     std::atomic<std::size_t> commands{0};
-    std::latch ready(threads);
-    std::vector<std::thread> hosts;
-    for (int t = 0; t < threads; ++t) {
-        hosts.emplace_back([&, t] {
-            std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
-            ready.arrive_and_wait();
-            while (std::chrono::steady_clock::now() < until) {
-                switch (random() % 10) {
-                    case 0:
-                    case 1: {
-                        const auto id = ledger.issue();
-                        std::shared_ptr<SystemAudioCapture> source = random() % 2 ? std::shared_ptr<SystemAudioCapture>(tap)
-                                                                                  : stream;
-                        engine->startCapture(source, ledger.completion(id));
-                        break;
-                    }
-                    case 2:
-                    case 3: {
-                        const auto id = ledger.issue();
-                        {
-                            std::lock_guard lock(stopsMutex);
-                            stops.push_back(id);
-                        }
-                        engine->stopCapture(ledger.completion(id));
-                        break;
-                    }
-                    case 4: engine->sendStatus(); break;
-                    case 5: engine->sendDeviceList(); break;
-                    case 6:
-                        engine->setConsoleLogLevel(static_cast<Sonvar::ConsoleLogLevel>(random() % 5));
-                        break;
-                    case 7: engine->setLogPath(logFolder.string()); break;
-                    case 8: engine->setupSentryUser("user-" + std::to_string(t), "u@example.invalid"); break;
-                    default:
-                        microphone.deliverBlock();
-                        tap->publishBlock(SampleBlock(512, 0.1f));
-                        stream->publishBlock(SampleBlock(512, 0.2f));
-                        break;
+    onHostThreads(threads, [&](int t) {
+        std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
+        while (std::chrono::steady_clock::now() < until) {
+            switch (random() % 10) {
+                case 0:
+                case 1: {
+                    const auto id = ledger.issue();
+                    std::shared_ptr<SystemAudioCapture> source = random() % 2 ? std::shared_ptr<SystemAudioCapture>(tap)
+                                                                              : stream;
+                    engine->startCapture(source, ledger.completion(id));
+                    break;
                 }
-                ++commands;
+                case 2:
+                case 3: {
+                    const auto id = ledger.issue();
+                    {
+                        std::lock_guard lock(stopsMutex);
+                        stops.push_back(id);
+                    }
+                    engine->stopCapture(ledger.completion(id));
+                    break;
+                }
+                case 4: engine->sendStatus(); break;
+                case 5: engine->sendDeviceList(); break;
+                case 6:
+                    engine->setConsoleLogLevel(static_cast<Sonvar::ConsoleLogLevel>(random() % 5));
+                    break;
+                case 7: engine->setLogPath(logFolder.string()); break;
+                case 8: engine->setupSentryUser("user-" + std::to_string(t), "u@example.invalid"); break;
+                default:
+                    microphone.deliverBlock();
+                    tap->publishBlock(SampleBlock(512, 0.1f));
+                    stream->publishBlock(SampleBlock(512, 0.2f));
+                    break;
             }
-        });
-    }
-    for (auto& host : hosts) host.join();
+            ++commands;
+        }
+    });
 
     // Settle: every stop completes (exactly once), and whatever they queued on the main queue has run.
     ASSERT_TRUE(ledger.waitForAll(stops, std::chrono::seconds(20))) << "a stop completion never came";

@@ -4,10 +4,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "EngineFixture.h"
 
@@ -125,6 +128,21 @@ class AnswerCounter {
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// Runs `body(t)` for t in [0, threads) on host threads of their own, which all begin together, and
+// returns once every one has ended.
+template <class Body>
+void onHostThreads(int threads, Body body) {
+    std::latch ready(threads);
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < threads; ++t) {
+        hosts.emplace_back([&, t] {
+            ready.arrive_and_wait();
+            body(t);
+        });
+    }
+    for (auto& host : hosts) host.join();
+}
 
 // Installs `delegate` on all five of the engine's writers.
 inline void installOnWriters(Sonvar& engine, const std::shared_ptr<MacSonvarDelegate>& delegate) {

@@ -152,9 +152,9 @@ std::vector<std::string> callStackSymbols() {
         }
         // Without a symbol table (a stripped file), the exported names are all there is.
         if (!names[i].empty())
-            line += " " + names[i];
+            line.append(" ").append(names[i]);
         else if (info.dli_sname != nullptr)
-            line += " " + demangled(info.dli_sname);
+            line.append(" ").append(demangled(info.dli_sname));
         out.push_back(std::move(line));
     }
     return out;
