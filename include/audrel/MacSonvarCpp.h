@@ -109,9 +109,14 @@ public:
     //   any other failure to start or stop: its own text, on both channels.
     // Return quickly.
     virtual void onStatusMessage(const std::string& /*message*/) {}
-    // A capture event, on the thread of the source that raised it (a sample or background thread of
-    // the library). A text may span several lines: the microphone's run-time error is followed by the
-    // call stack, one frame a line. Return quickly.
+    // A capture event. The events of one source come one call at a time, in the order it raised them,
+    // on a thread of the library: the source's own (a sample or background thread), except for events
+    // raised while a start of that source is under way, which wait until the start has returned and
+    // the status shows its outcome and then come on that start's background thread, and for an event
+    // raised while an earlier one of the same source is still being handed over, which then comes on the
+    // thread handing that one over, after it. After a stopCapture's completion, no event raised before
+    // that stop comes. A text may span several lines: the microphone's run-time error is followed by
+    // the call stack, one frame a line. Return quickly.
     virtual void onEvent(const std::string& /*message*/, EventLevel /*level*/, EventProcess /*process*/) {}
 };
 
@@ -131,9 +136,10 @@ public:
     // it is replaced or this object is destroyed.
     void setDelegate(MacSonvarCppDelegate* delegate);
     // Starts the microphone and the system audio. The completion is called once, on the library's
-    // main-queue thread, when the first microphone block arrives: true when the microphone runs. When
-    // the microphone never delivers it is not called (the status tells why). An empty completion is
-    // not called, nor when a stopCapture comes before the first block. Return quickly from it.
+    // main-queue thread, with true at the first microphone block of the capture this start runs (a late
+    // block of an earlier, stopped capture does not count). When the microphone never delivers it is not
+    // called (the status tells why). An empty completion is not called, nor when a stopCapture comes
+    // before the first block. Return quickly from it.
     void startCapture(SystemAudioCaptureMethodCpp method, std::function<void(bool)> completion);
     // Stops both channels. The completion is called once, on a background thread of the library:
     // true when a source stopped. Return quickly from it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -30,7 +31,10 @@ namespace audrel {
 //
 // Threads: configuration, requests, startCapture and stopCapture run on the host's thread; start and
 // stop work runs in background tasks in the order the commands came; the start callback on the
-// library's main queue; blocks and events on the sources' own threads.
+// library's main queue; blocks on the sources' own threads. A source's events reach the host one at a
+// time and in the order it said them: on its own thread, or, when they wait for a start attempt of the
+// source or for an event before them, on the thread that passes them on (that start's task, or the
+// thread of a later event of the source).
 //
 // A stop wins over every start requested before it: once its completion has run, nothing those starts
 // began reaches the host, and a source whose start was still under way is stopped as soon as that start
@@ -90,8 +94,9 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     std::map<std::string, bool> cancellables() const;
 
     // Capture. Both return at once; the work runs in background tasks. `source` (never null) is the
-    // system-audio back end the host chose. `initHandler` is called at most once, on the main queue, when
-    // the first microphone block after this start arrives, unless a stop came first; `stopHandler`
+    // system-audio back end the host chose. `initHandler` is called at most once, on the main queue, with
+    // true, at the first microphone block that arrives while the microphone runs for this start (a block
+    // that a stopped session sent late does not answer it), unless a stop came first; `stopHandler`
     // exactly once, on the stop task's thread.
     void startCapture(std::shared_ptr<SystemAudioCapture> source, CompletionHandler initHandler);
     void stopCapture(CompletionHandler stopHandler);
@@ -137,13 +142,16 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     // A source that went down by itself (its device or server failed): its channel is idle with the
     // error's text until its own restart delivers again.
     void markDownOnItsOwn(const AudioCapture& source, const std::string& text);
+    void markDownLocked(const AudioCapture& source, const std::string& text);
     void markBackOnItsOwn(const Source& source);
-    // Whether `event` waits for the start of `source` before reaching the host (passed on by that
-    // start's task).
-    bool heldForStartLocked(const AudioCapture& source, const NuvraAudioEvent& event);
-    // Passes on what `source` said while it started, once the start has returned; `done` when no further
-    // attempt follows.
-    void deliverHeld(const AudioCapture& source, bool started, bool done);
+    // Everything a source says goes through its lane: logged and reported at once, then passed to the
+    // host in the order said, one at a time, by whichever thread finds the lane free.
+    void onSourceEvent(const Source& source, const NuvraAudioEvent& event, std::uint64_t generation);
+    // Lets what `source` said during start attempt `attempt` go, once that attempt has marked the status.
+    void releaseHeld(const AudioCapture& source, std::uint64_t attempt, bool started);
+    void passOnEvents(const AudioCapture& source);
+    // Waits until no lane is passing on an event sent before the latest stop.
+    void awaitEventsBeforeStop();
     bool stoppedSince(std::uint64_t generation) const;
 
     // Guards state_, audioCaptureSources_, cancellables_, stops_ and the work below. Never held while a
@@ -177,14 +185,26 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
         Source source;
         std::uint64_t generation;  // of the newest start asked of it
         bool askedAgain = false;   // a start came while this one ran: a failed attempt is tried once more
+        std::uint64_t attempt;     // the attempt under way, which holds what the source says
     };
     std::vector<Starting> starting_;
-    // What a source says while its start runs reaches the host once that start has returned and marked
-    // the status, so that a status read on a start failure's event shows that failure (the log and the
-    // reports have it at once). Each event comes with the stop count when it was sent; the source's entry
-    // lasts until its start's task has passed them all on, so that later events keep their place.
-    using HeldEvents = std::vector<std::pair<NuvraAudioEvent, std::uint64_t>>;
-    std::map<const AudioCapture*, HeldEvents> held_;
+    // What a source says while a start attempt of it runs is held until that attempt has returned and
+    // marked the status, so that a status read on a start failure's event shows that failure (the log and
+    // the reports have it at once). Events queued behind held ones wait with them, so that order holds.
+    struct QueuedEvent {
+        NuvraAudioEvent event;
+        std::uint64_t generation;  // the stop count when its subscription was made: a later stop drops it
+        std::uint64_t attempt;     // the start attempt that holds it; 0 once free to go
+        bool showsDown;            // said by a start that went through: an error then shows the source down
+    };
+    struct EventLane {
+        std::vector<QueuedEvent> queue;
+        bool passing = false;         // a thread is passing this lane's events on
+        std::uint64_t generation = 0;  // of the event being passed on
+    };
+    std::map<const AudioCapture*, EventLane> lanes_;
+    std::condition_variable lanesChanged_;
+    std::uint64_t attempts_ = 0;  // numbers the start attempts
     // The listed system-audio source once a start of it was launched: the only one a replacement must
     // stop, as a source never launched has nothing to undo.
     Source launchedSystemAudio_;

@@ -245,57 +245,121 @@ void Sonvar::subscribeToAudioBufferStreamLocked(const Source& source, const std:
 
 void Sonvar::subscribeToEventStreamLocked(const Source& source, const std::string& captureSourceName,
                                           std::vector<platform::Cancellable>& displaced) {
-    const bool systemAudio = isSystemAudio(*source);
     displaced.push_back(source->eventStream().resubscribe(
         cancellables_[captureSourceName + std::string(Constants::cancellableEventKeySuffix)],
-        [writer = eventWriter_, systemAudio, weakEngine = weak_from_this(),
+        [generation = stops_, weakEngine = weak_from_this(),
          weakSource = std::weak_ptr<AudioCapture>(source)](const NuvraAudioEvent& event) {
             const auto engine = weakEngine.lock();
             const auto capture = weakSource.lock();
-            bool held = false;
-            if (engine && capture) {
-                {
-                    std::lock_guard lock(engine->mutex_);
-                    held = engine->heldForStartLocked(*capture, event);
-                }
-                // An error that leaves its running source down marks the channel before the host hears
-                // of it, so a status asked for on the event already shows it.
-                if (!held && event.level == NuvraAudioEventLevel::error && !capture->isRunning())
-                    engine->markDownOnItsOwn(*capture, event.message);
-            }
-            recordEvent(event, systemAudio);
-            if (!held) passToHost(event, systemAudio, *writer);
+            if (engine && capture) engine->onSourceEvent(capture, event, generation);
         }));
+}
+
+void Sonvar::onSourceEvent(const Source& source, const NuvraAudioEvent& event, std::uint64_t generation) {
+    // Read outside the lock: a source may say events while holding locks of its own.
+    const bool leftDown = event.level == NuvraAudioEventLevel::error && !source->isRunning();
+    bool passNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto starting =
+            std::find_if(starting_.begin(), starting_.end(), [&](const auto& s) { return s.source == source; });
+        const std::uint64_t attempt = starting != starting_.end() ? starting->attempt : 0;
+        // An error that leaves its running source down marks the channel before the host hears of it,
+        // so a status asked for on the event already shows it.
+        if (attempt == 0 && leftDown) markDownLocked(*source, event.message);
+        auto& lane = lanes_[source.get()];
+        lane.queue.push_back({event, generation, attempt, false});
+        passNow = attempt == 0 && !std::exchange(lane.passing, true);
+    }
+    recordEvent(event, isSystemAudio(*source));
+    if (passNow) passOnEvents(*source);
+}
+
+void Sonvar::releaseHeld(const AudioCapture& source, std::uint64_t attempt, bool started) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = lanes_.find(&source);
+        if (it == lanes_.end()) return;
+        for (auto& queued : it->second.queue) {
+            if (queued.attempt != attempt) continue;
+            queued.attempt = 0;
+            queued.showsDown = started;
+        }
+        if (std::exchange(it->second.passing, true)) return;  // its passer goes on with them
+    }
+    passOnEvents(source);
+}
+
+void Sonvar::passOnEvents(const AudioCapture& source) {
+    const bool systemAudio = isSystemAudio(source);
+    for (;;) {
+        std::optional<QueuedEvent> next;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = lanes_.find(&source);
+            auto& lane = it->second;
+            auto& queue = lane.queue;
+            // Those sent before a stop that came since would have found their subscription closed.
+            const auto stale = std::find_if(queue.begin(), queue.end(), [&](const QueuedEvent& q) {
+                return q.attempt != 0 || q.generation == stops_;
+            });
+            queue.erase(queue.begin(), stale);
+            if (queue.empty() || queue.front().attempt != 0) {
+                lane.passing = false;
+                if (queue.empty() && !startingLocked(source)) lanes_.erase(it);
+                lanesChanged_.notify_all();
+                return;
+            }
+            next = std::move(queue.front());
+            queue.erase(queue.begin());
+            lane.generation = next->generation;
+        }
+        // A source that started and went down at once: its channel shows it, as at run time.
+        if (next->showsDown && next->event.level == NuvraAudioEventLevel::error && !source.isRunning())
+            markDownOnItsOwn(source, next->event.message);
+        passToHost(next->event, systemAudio, *eventWriter_);
+    }
+}
+
+void Sonvar::awaitEventsBeforeStop() {
+    std::unique_lock lock(mutex_);
+    lanesChanged_.wait(lock, [&] {
+        return std::none_of(lanes_.begin(), lanes_.end(),
+                            [&](const auto& lane) { return lane.second.passing && lane.second.generation != stops_; });
+    });
 }
 
 void Sonvar::onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start) {
     // Declared first, released last: its own subscription, which is never waited for from inside.
     platform::Cancellable own;
     std::vector<platform::Cancellable> displaced;
-    bool running = false;
     {
         std::lock_guard lock(mutex_);
-        if (start->answered.exchange(true)) return;  // a later block of the same start
+        if (start->answered) return;  // a later block of the same start
+        const bool stopped = stops_ != start->generation;
+        // A block sent while no microphone runs belongs to a session before this start (its source
+        // checked that it ran, then sent the block after a stop): only this start's own session answers.
+        const bool ownSession =
+            std::any_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
+                        [](const Source& s) { return isMicrophone(*s) && s->isRunning(); });
+        if (!stopped && !ownSession) return;
+        start->answered = true;
         if (auto it = cancellables_.find(start->key); it != cancellables_.end()) {
             own = std::move(it->second);
             own.close();
             cancellables_.erase(it);
         }
-        if (stops_ != start->generation) return;  // a stop came first: no completion
+        if (stopped) return;  // a stop came first: no completion
 
         startSystemAudioCaptureLocked(start->generation, displaced);
         // The block shows the microphone delivering, also when its start task has not yet returned to
         // mark the channel.
         auto& microphone = state_.microphoneCaptureState;
-        if (microphone.status != AudioCaptureStateType::running &&
-            std::any_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
-                        [](const Source& s) { return isMicrophone(*s) && s->isRunning(); }))
-            microphone.update(AudioCaptureStateType::running);
-        running = microphone.status == AudioCaptureStateType::running;
+        if (microphone.status != AudioCaptureStateType::running) microphone.update(AudioCaptureStateType::running);
     }
     displaced.clear();
-    if (start->handler) start->handler(running);
-    if (running) startSampleLoggingUnlessStopped(start->generation);
+    if (start->handler) start->handler(true);
+    startSampleLoggingUnlessStopped(start->generation);
 }
 
 void Sonvar::startSampleLoggingUnlessStopped(std::uint64_t generation) const {
@@ -356,6 +420,8 @@ void Sonvar::doWork() {
         // nothing left to stop and complete with false, as they would one after another.
         for (auto& stop : stops) stop.handles.clear();
         if (!stops.empty()) {
+            // What the sources said before the stop is passed on, or dropped, before its completion.
+            awaitEventsBeforeStop();
             try {
                 stopAudioSourceCapturing(stops.front().onStop);
             } catch (...) {
@@ -395,8 +461,7 @@ void Sonvar::launchStart(const Source& source, std::uint64_t generation) {
             return;
         }
         if (source->isRunning()) return;
-        starting_.push_back({source, generation});
-        held_.try_emplace(source.get());
+        starting_.push_back({source, generation, false, ++attempts_});
     }
     // In a task of its own: a platform start may take seconds, and a stop must not wait for it.
     platform::runTask([engine = shared_from_this(), source] { engine->bringUp(source); });
@@ -405,6 +470,18 @@ void Sonvar::launchStart(const Source& source, std::uint64_t generation) {
 void Sonvar::bringUp(const Source& source) {
     auto entryLocked = [&] {
         return std::find_if(starting_.begin(), starting_.end(), [&](const auto& s) { return s.source == source; });
+    };
+    // Ends the attempt under way: what the source said in it goes once the status shows its outcome.
+    // What it says from here on belongs to the next attempt, unless `last`.
+    auto endAttemptLocked = [&](bool last) {
+        const auto entry = entryLocked();
+        const std::uint64_t attempt = entry->attempt;
+        if (last) {
+            starting_.erase(entry);
+        } else {
+            entry->attempt = ++attempts_;
+        }
+        return attempt;
     };
     for (;;) {
         bool started = true;
@@ -416,6 +493,7 @@ void Sonvar::bringUp(const Source& source) {
         }
         bool wanted = false;
         bool done = false;
+        std::uint64_t attempt = 0;
         {
             std::lock_guard lock(mutex_);
             // The newest start asked of the source while this one ran, and whether it still stands.
@@ -424,69 +502,30 @@ void Sonvar::bringUp(const Source& source) {
             wanted = stops_ == entry->generation && listedLocked(source);
             if (started && wanted) channelLocked(*source).update(AudioCaptureStateType::running);
             done = started == wanted || (!started && !askedAgain);
-            if (done) starting_.erase(entry);
+            attempt = endAttemptLocked(done);
         }
-        deliverHeld(*source, started && wanted, done);
+        releaseHeld(*source, attempt, started && wanted);
         if (done) return;
         if (!started) continue;  // failed, but a later start wants it
         // Started after a stop or a swap came: stopped again before any block of it reached anyone.
+        std::exception_ptr stopFailure;
         try {
             (void)stopEvenIfDown(*source);
         } catch (...) {
-            {
-                std::lock_guard lock(mutex_);
-                starting_.erase(entryLocked());
-            }
-            deliverHeld(*source, false, true);
-            handleFailure(std::current_exception(), Operation::stop);
-            return;
+            stopFailure = std::current_exception();
         }
+        if (stopFailure) handleFailure(stopFailure, Operation::stop);
         {
             std::lock_guard lock(mutex_);
-            channelLocked(*source).update(AudioCaptureStateType::idle);
+            if (!stopFailure) channelLocked(*source).update(AudioCaptureStateType::idle);
             const auto entry = entryLocked();
             entry->askedAgain = false;
-            done = stops_ != entry->generation || !listedLocked(source);
-            if (done) starting_.erase(entry);
+            done = stopFailure || stops_ != entry->generation || !listedLocked(source);
+            attempt = endAttemptLocked(done);
         }
-        if (done) {
-            deliverHeld(*source, false, true);
-            return;
-        }
+        releaseHeld(*source, attempt, false);
+        if (done) return;
         // A start after that stop wants it running.
-    }
-}
-
-bool Sonvar::heldForStartLocked(const AudioCapture& source, const NuvraAudioEvent& event) {
-    const auto it = held_.find(&source);
-    if (it == held_.end()) return false;
-    it->second.emplace_back(event, stops_);
-    return true;
-}
-
-void Sonvar::deliverHeld(const AudioCapture& source, bool started, bool done) {
-    const bool systemAudio = isSystemAudio(source);
-    for (;;) {
-        HeldEvents events;
-        {
-            std::lock_guard lock(mutex_);
-            const auto it = held_.find(&source);
-            if (it == held_.end()) return;
-            if (it->second.empty()) {
-                // A start launched meanwhile keeps the entry for its own task.
-                if (done && !startingLocked(source)) held_.erase(it);
-                return;
-            }
-            events.swap(it->second);
-            // Those sent before a stop that came since would have found their subscription closed.
-            std::erase_if(events, [&](const auto& held) { return held.second != stops_; });
-        }
-        for (const auto& [event, stops] : events) {
-            // A source that started and went down at once: its channel shows it, as at run time.
-            if (started && event.level == NuvraAudioEventLevel::error && !source.isRunning())
-                markDownOnItsOwn(source, event.message);
-            passToHost(event, systemAudio, *eventWriter_);
-        }
     }
 }
 
@@ -510,12 +549,14 @@ void Sonvar::markChannel(const AudioCapture& source, AudioCaptureStateType statu
 }
 
 void Sonvar::markDownOnItsOwn(const AudioCapture& source, const std::string& text) {
-    const bool systemAudio = isSystemAudio(source);
-    // The error's own text: a call stack may follow it on further lines.
-    const std::string firstLine = text.substr(0, text.find('\n'));
     std::lock_guard lock(mutex_);
-    channelLocked(source).update(AudioCaptureStateType::idle, true, firstLine);
-    (systemAudio ? *systemAudioDown_ : *microphoneDown_).store(true);
+    markDownLocked(source, text);
+}
+
+void Sonvar::markDownLocked(const AudioCapture& source, const std::string& text) {
+    // The error's own text: a call stack may follow it on further lines.
+    channelLocked(source).update(AudioCaptureStateType::idle, true, text.substr(0, text.find('\n')));
+    (isSystemAudio(source) ? *systemAudioDown_ : *microphoneDown_).store(true);
 }
 
 void Sonvar::markBackOnItsOwn(const Source& source) {

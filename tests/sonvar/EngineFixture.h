@@ -15,6 +15,7 @@
 #include "Microphone.h"
 #include "Recorder.h"
 #include "TestSystemSources.h"
+#include "platform/core/Executor.h"
 #include "platform/reporting/ReportingClient.h"
 #include "sonvar/Sonvar.h"
 
@@ -110,6 +111,14 @@ class EngineTest : public ::testing::Test {
         const bool arrived = timeline.waitFor("completion:true", count);
         flushMainQueue();
         return arrived;
+    }
+
+    // Lets every background task and every main-queue item that is already on its way run out.
+    static void settle() {
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(platform::Executor::shared().waitUntilIdle(kPatience));
+            flushMainQueue();
+        }
     }
 
     bool microphoneChannelRunning() const {

@@ -19,14 +19,6 @@ class SonvarRace : public EngineTest {
   protected:
     std::shared_ptr<TapSource> tap = std::make_shared<TapSource>();
 
-    // Lets every background task and every main-queue item that is already on its way run out.
-    static void settle() {
-        for (int round = 0; round < 2; ++round) {
-            ASSERT_TRUE(platform::Executor::shared().waitUntilIdle(kPatience));
-            flushMainQueue();
-        }
-    }
-
     // Waits a moment for something that a faulty engine does at once and a sound one never does.
     static void waitBriefly(const std::function<bool()>& condition) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
@@ -248,6 +240,46 @@ TEST_F(SonvarRace, ALateFirstBlockCallbackDoesNotTakeALaterStartsCompletion) {
     flushMainQueue();
     EXPECT_EQ(answers.count(1), 1u);
     EXPECT_EQ(answers.count(2), 1u);
+}
+
+// A block of a stopped session: its queue saw the microphone running, then sent the block only after
+// the stop, its completion and the next start. Only the next start's own session may answer that start.
+TEST_F(SonvarRace, ABlockOfAStoppedSessionSentLateDoesNotAnswerTheNextStart) {
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        startAndReachMicrophoneCompletion();
+        stopAndSettle();
+
+        std::promise<void> entered;
+        std::promise<void> gate;
+        microphone.machine().setSessionStartingHook(
+            [&entered, opened = gate.get_future().share()] {
+                entered.set_value();
+                opened.wait();
+            });
+        Answers answers;
+        engine->startCapture(tap, answers.handlerFor(trial));
+        startRequested = true;
+        ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+        microphone.machine().setSessionStartingHook(nullptr);
+
+        microphoneSource()->audioBufferStream().send(SampleBlock(512, 0.125f));
+        flushMainQueue();  // the start callback has seen the late block
+        EXPECT_EQ(answers.count(trial), 0u) << "answered by a block of the stopped session";
+
+        gate.set_value();
+        ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
+        microphone.deliverBlock();
+        ASSERT_TRUE(answers.waitFor(trial));
+        flushMainQueue();
+        {
+            std::lock_guard lock(answers.mutex);
+            EXPECT_EQ(answers.byStart[trial], std::vector<bool>{true});
+        }
+        ASSERT_TRUE(eventually([&] { return tap->isRunning(); }));
+        stopAndSettle();
+        if (HasFailure()) break;
+    }
 }
 
 TEST_F(SonvarRace, EveryStartThatReachesAFirstBlockIsAnsweredExactlyOnceUnderConcurrentCommands) {

@@ -142,11 +142,13 @@ TEST_F(SonvarStatus, AStatusReadOnAStartFailuresEventShowsThatFailure) {
             const auto entries = timeline.entries();
             const auto error = std::find_if(entries.begin() + earlier, entries.end(),
                                             [](const std::string& e) { return e.starts_with("event:error:"); });
-            if (error == entries.end() || error + 1 == entries.end()) return false;
-            status = *(error + 1);
+            // The host's own entries come between (a completion, a block), its status answer after them.
+            const auto answer = std::find_if(error, entries.end(),
+                                             [](const std::string& e) { return e.starts_with("status:"); });
+            if (answer == entries.end()) return false;
+            status = *answer;
             return true;
         }));
-        ASSERT_TRUE(status->starts_with("status:")) << *status;
         EXPECT_EQ(json::parse(status->substr(7))[row.channelKey], channel("idle", true, row.errorMessage));
     }
 }

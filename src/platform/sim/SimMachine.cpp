@@ -108,6 +108,7 @@ struct SimMachine::State {
     std::map<Fault, CallFault> callFaults;
     std::vector<std::weak_ptr<SimSession>> sessions;
     PassthroughSubject<CaptureNotification> notifications;
+    std::function<void()> sessionStartingHook;
     std::function<void()> sessionStartedHook;
     std::function<void()> tapCreatedHook;
 
@@ -221,6 +222,12 @@ public:
     }
 
     void startRunning() override {
+        std::function<void()> starting;
+        {
+            std::lock_guard lock(state_->mutex);
+            starting = state_->sessionStartingHook;
+        }
+        if (starting) starting();
         std::function<void()> started;
         {
             std::lock_guard lock(state_->mutex);
@@ -706,6 +713,7 @@ void SimMachine::reset() {
         state_->propertyFaults.clear();
         state_->callFaults.clear();
         state_->sessions.clear();
+        state_->sessionStartingHook = nullptr;
         state_->sessionStartedHook = nullptr;
         state_->tapCreatedHook = nullptr;
     }
@@ -872,6 +880,11 @@ std::size_t SimMachine::pushAudio(std::string_view uid, media::SampleBuffer buff
         }
     }
     return delivered;
+}
+
+void SimMachine::setSessionStartingHook(std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->sessionStartingHook = std::move(hook);
 }
 
 void SimMachine::setSessionStartedHook(std::function<void()> hook) {

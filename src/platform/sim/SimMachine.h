@@ -158,6 +158,9 @@ public:
     // Calls the listeners of a property without changing it (as after a change and a change back).
     void notifyPropertyChanged(hal::ObjectID object, std::uint32_t selector);
 
+    // Runs `hook` on the thread that starts a session, right before it starts running (a test holds a
+    // slow start there). Cleared by reset().
+    void setSessionStartingHook(std::function<void()> hook);
     // Runs `hook` on the thread that started a session, right after it started running and before the
     // start returns (a test acts there, as a fast device would). Cleared by reset().
     void setSessionStartedHook(std::function<void()> hook);
