@@ -1,10 +1,17 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +25,9 @@
 #include "platform/capture/CallStack.h"
 
 using audrel::platform::callStackSymbols;
+using audrel::platform::elfBuildId;
 using audrel::platform::elfFunctionNames;
+using audrel::platform::ElfReadCounts;
 
 namespace {
 
@@ -40,14 +49,26 @@ std::uintptr_t hiddenFunctionAddress() {
     return reinterpret_cast<std::uintptr_t>(function) + 1 - program->l_addr;
 }
 
-std::vector<std::byte> programImage() {
-    std::ifstream in("/proc/self/exe", std::ios::binary);
-    std::vector<std::byte> image(std::filesystem::file_size("/proc/self/exe"));
+std::vector<std::byte> fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::byte> image(std::filesystem::file_size(path));
     in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
     return in ? image : std::vector<std::byte>();
 }
 
+std::vector<std::byte> programImage() { return fileBytes("/proc/self/exe"); }
+
 bool namesHiddenFunction(const std::string& text) { return text.find("stackInsideAHiddenFunction") != std::string::npos; }
+
+struct ScratchFolder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("audrel-callstack-" + std::to_string(::getpid()));
+    ScratchFolder() {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchFolder() { std::filesystem::remove_all(path); }
+};
 
 template <typename T>
 T& field(std::vector<std::byte>& image, std::uint64_t offset) {
@@ -100,9 +121,13 @@ TEST(CallStack, ASpoiltImageNamesNothingAndIsNeverReadOutsideItsBytes) {
     struct Case {
         const char* what;
         std::function<void(Image&)> spoil;
+        bool named = false;
+        std::size_t start = 0;  // where in its buffer the image begins: its headers then lie misaligned
     };
     const Case cases[] = {
-        {"intact", [](Image&) {}},
+        {"intact", [](Image&) {}, true},
+        {"intact, starting one byte into its buffer", [](Image&) {}, true, 1},
+        {"intact, starting four bytes into its buffer", [](Image&) {}, true, 4},
         {"bad magic", [](Image& i) { field<unsigned char>(i, EI_MAG1) = 'X'; }},
         {"other class", [](Image& i) { field<unsigned char>(i, EI_CLASS) = ELFCLASSNONE; }},
         {"section headers past the end", [&](Image& i) { field<ElfW(Ehdr)>(i, 0).e_shoff = size - 8; }},
@@ -122,18 +147,18 @@ TEST(CallStack, ASpoiltImageNamesNothingAndIsNeverReadOutsideItsBytes) {
     for (const auto& c : cases) {
         Image image = intact;
         c.spoil(image);
-        const auto names = elfFunctionNames(std::span<const std::byte>(image), addresses);
+        image.insert(image.begin(), c.start, std::byte{0});
+        const auto names = elfFunctionNames(std::span<const std::byte>(image).subspan(c.start), addresses);
         ASSERT_EQ(names.size(), 1u) << c.what;
-        EXPECT_EQ(namesHiddenFunction(names[0]), std::string_view(c.what) == "intact") << c.what << ": " << names[0];
+        EXPECT_EQ(namesHiddenFunction(names[0]), c.named) << c.what << ": " << names[0];
     }
 }
 
 TEST(CallStack, ATruncatedOrMissingFileNamesNothing) {
     const std::uintptr_t address = hiddenFunctionAddress();
     const std::vector<std::byte> image = programImage();
-    const auto dir = std::filesystem::temp_directory_path() / ("audrel-callstack-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const ScratchFolder scratch;
+    const auto& dir = scratch.path;
     struct Case {
         std::size_t length;
         bool named;
@@ -151,5 +176,195 @@ TEST(CallStack, ATruncatedOrMissingFileNamesNothing) {
         EXPECT_EQ(names[1], "") << c.length;
     }
     for (const auto& path : {dir / "missing", dir}) EXPECT_EQ(elfFunctionNames(path.c_str(), addresses)[0], "") << path;
-    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+template <typename T>
+void put(std::vector<std::byte>& image, std::uint64_t offset, const T& value) {
+    std::memcpy(image.data() + offset, &value, sizeof value);
+}
+
+ElfW(Sym) functionSymbol(ElfW(Word) name, ElfW(Addr) address) {
+    ElfW(Sym) symbol{};
+    symbol.st_name = name;
+    symbol.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
+    symbol.st_shndx = 1;
+    symbol.st_value = address;
+    symbol.st_size = 0x10;
+    return symbol;
+}
+
+// An image with `tables` symbol tables: the first names only "right" at 0x2000, every later one names
+// "wrong" at 0x1000 in each of its `symbolsEach` symbols.
+std::vector<std::byte> imageWithManySymbolTables(std::size_t tables, std::size_t symbolsEach) {
+    constexpr char strings[] = "\0right\0wrong";
+    constexpr std::uint64_t stringsAt = sizeof(ElfW(Ehdr)), firstAt = 128, restAt = firstAt + sizeof(ElfW(Sym));
+    const std::uint64_t sectionsAt = restAt + symbolsEach * sizeof(ElfW(Sym));
+    const std::size_t sectionCount = 2 + tables;
+    std::vector<std::byte> image(sectionsAt + sectionCount * sizeof(ElfW(Shdr)));
+
+    ElfW(Ehdr) header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    header.e_ident[EI_DATA] = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_ehsize = sizeof header;
+    header.e_shoff = sectionsAt;
+    header.e_shentsize = sizeof(ElfW(Shdr));
+    header.e_shnum = static_cast<ElfW(Half)>(sectionCount);
+    put(image, 0, header);
+    std::memcpy(image.data() + stringsAt, strings, sizeof strings);
+    put(image, firstAt, functionSymbol(1, 0x2000));
+    for (std::size_t i = 0; i < symbolsEach; ++i) put(image, restAt + i * sizeof(ElfW(Sym)), functionSymbol(7, 0x1000));
+
+    auto section = [&](std::size_t index, ElfW(Word) type, std::uint64_t at, std::uint64_t size) {
+        ElfW(Shdr) s{};
+        s.sh_type = type;
+        s.sh_offset = at;
+        s.sh_size = size;
+        s.sh_link = type == SHT_SYMTAB ? 1 : 0;
+        s.sh_entsize = type == SHT_SYMTAB ? sizeof(ElfW(Sym)) : 0;
+        put(image, sectionsAt + index * sizeof(ElfW(Shdr)), s);
+    };
+    section(1, SHT_STRTAB, stringsAt, sizeof strings);
+    section(2, SHT_SYMTAB, firstAt, sizeof(ElfW(Sym)));
+    for (std::size_t i = 3; i < sectionCount; ++i) section(i, SHT_SYMTAB, restAt, symbolsEach * sizeof(ElfW(Sym)));
+    return image;
+}
+
+void* takeStack(void* stack) {
+    *static_cast<std::vector<std::string>*>(stack) = callStackSymbols();
+    return nullptr;
+}
+
+}  // namespace
+
+// Work stays linear in the file's size: later symbol tables are neither scanned nor believed.
+TEST(CallStack, OnlyTheFirstOfManySymbolTablesIsRead) {
+    constexpr std::size_t tables = 2000, symbolsEach = 1000;
+    const auto image = imageWithManySymbolTables(tables, symbolsEach);
+    const std::uintptr_t addresses[] = {0x1008, 0x2008};
+    ElfReadCounts counts;
+    const auto names = elfFunctionNames(std::span<const std::byte>(image), addresses, &counts);
+    EXPECT_EQ(names, (std::vector<std::string>{"", "right"}));
+    EXPECT_EQ(counts.symbolTables, 1u);
+    EXPECT_EQ(counts.symbols, 1u);
+}
+
+// The file is read, never mapped: one shortened under the reader would otherwise end the host with SIGBUS.
+TEST(CallStack, AFileShortenedAndRewrittenWhileReadNeverCrashesTheReader) {
+    const std::uintptr_t address = hiddenFunctionAddress();
+    const std::vector<std::byte> image = programImage();
+    ASSERT_FALSE(image.empty());
+    const ScratchFolder dir;
+    const auto path = dir.path / "program";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    ASSERT_EQ(namesHiddenFunction(elfFunctionNames(path.c_str(), std::span(&address, 1))[0]), true);
+
+    // Only the tail from the symbol table on is cut and written again: the file is whole most of the time,
+    // and is cut while a reader that took its whole size scans its symbols.
+    ElfW(Ehdr) header;
+    std::memcpy(&header, image.data(), sizeof header);
+    std::uint64_t tail = image.size();
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        ElfW(Shdr) section;
+        std::memcpy(&section, image.data() + header.e_shoff + i * sizeof section, sizeof section);
+        if (section.sh_type == SHT_SYMTAB) tail = std::min<std::uint64_t>(tail, section.sh_offset);
+    }
+    ASSERT_LT(tail, image.size());
+
+    // The reader is a child process without threads; this process rewrites the file until the child ends.
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        bool onlyRightNames = true;
+        for (int i = 0; i < 1000; ++i) {
+            const auto name = elfFunctionNames(path.c_str(), std::span(&address, 1))[0];
+            onlyRightNames = onlyRightNames && (name.empty() || namesHiddenFunction(name));
+        }
+        std::_Exit(onlyRightNames ? 0 : 1);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const auto rest = static_cast<std::size_t>(image.size() - tail);
+    int status = 0;
+    while (::waitpid(reader, &status, WNOHANG) == 0) {
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(tail)) != 0 ||
+            ::pwrite(fd, image.data() + tail, rest, static_cast<off_t>(tail)) != static_cast<ssize_t>(rest)) {
+            ADD_FAILURE() << "the file could not be rewritten";
+            ::waitpid(reader, &status, 0);
+            break;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "the reader ended with signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader named something else";
+}
+
+// A library rebuilt and renamed over the loaded one (as a linker or `install` does) holds other functions at
+// the loaded one's offsets: its symbols must not name the loaded module's frames.
+TEST(CallStack, AModuleIsNamedFromItsFileOnlyWhileTheFileIsTheLoadedOne) {
+    struct Case {
+        const char* what;
+        const char* loaded;
+        const char* renamedOver;  // null: the file stays
+        bool named;
+    };
+    const Case cases[] = {
+        {"kept, with a build ID", AUDREL_CALLSTACK_PROBE_A_sha1, nullptr, true},
+        {"the same build renamed over it", AUDREL_CALLSTACK_PROBE_A_sha1, AUDREL_CALLSTACK_PROBE_A_sha1, true},
+        {"another build renamed over it", AUDREL_CALLSTACK_PROBE_A_sha1, AUDREL_CALLSTACK_PROBE_B_sha1, false},
+        {"kept, without a build ID", AUDREL_CALLSTACK_PROBE_A_none, nullptr, true},
+        {"another build without a build ID renamed over it", AUDREL_CALLSTACK_PROBE_A_none,
+         AUDREL_CALLSTACK_PROBE_B_none, false},
+    };
+    const ScratchFolder dir;
+    // An overlay file system shows the lower file's device in the mappings and its own to fstat: there a file
+    // without a build ID is taken for another, which costs only its hidden names.
+    struct statfs volume {};
+    const bool overlay = ::statfs(dir.path.c_str(), &volume) == 0 && volume.f_type == OVERLAYFS_SUPER_MAGIC;
+    int n = 0;
+    for (const auto& c : cases) {
+        // Without a build ID the file is told from the loaded module by device and inode instead.
+        const bool hasBuildId = std::string_view(c.loaded).find("_sha1") != std::string_view::npos;
+        ASSERT_EQ(elfBuildId(fileBytes(c.loaded)).empty(), !hasBuildId) << c.loaded;
+        const std::string file = "probe-" + std::to_string(++n) + ".so";
+        const auto path = dir.path / file;
+        std::filesystem::copy_file(c.loaded, path);
+        void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << ::dlerror();
+        auto* call = reinterpret_cast<void* (*)(void* (*)(void*), void*)>(::dlsym(library, "audrel_probe_call"));
+        ASSERT_NE(call, nullptr) << c.what;
+        if (c.renamedOver != nullptr) {
+            std::filesystem::copy_file(c.renamedOver, dir.path / "next");
+            std::filesystem::rename(dir.path / "next", path);
+        }
+        std::vector<std::string> stack;
+        call(&takeStack, &stack);
+        ::dlclose(library);
+
+        std::vector<std::string> own;
+        std::string all;
+        for (const auto& frame : stack) {
+            all += frame + "\n";
+            if (frame.find(" " + file + "(+0x") != std::string::npos) own.push_back(frame);
+        }
+        ASSERT_GE(own.size(), 2u) << c.what << "\n" << all;
+        EXPECT_NE(own[1].find("audrel_probe_call"), std::string::npos) << c.what << "\n" << all;
+        const bool named = c.named && (hasBuildId || !overlay);
+        EXPECT_EQ(own[0].find(named ? "probeHiddenFrameA" : "probeHiddenFrame") != std::string::npos, named)
+            << c.what << "\n" << all;
+        if (c.renamedOver != nullptr && !c.named) {
+            // The file now on disk names that very offset otherwise: reading it would have misled.
+            std::smatch offset;
+            ASSERT_TRUE(std::regex_search(own[0], offset, std::regex("\\(\\+0x([0-9a-f]+)\\)"))) << own[0];
+            const std::uintptr_t callSite = std::stoull(offset[1].str(), nullptr, 16) - 1;
+            EXPECT_NE(elfFunctionNames(path.c_str(), std::span(&callSite, 1))[0].find("probeHiddenFrameB"),
+                      std::string::npos)
+                << c.what;
+        }
+    }
 }

@@ -8,15 +8,27 @@
 
 namespace audrel::platform {
 
-// The calling thread's stack, one readable frame per entry, innermost first.
+// The calling thread's stack, one readable frame per entry, innermost first. A frame is named from its
+// module's symbol table only when the file at the module's path is the one loaded (same build ID, or where
+// the module has none, same device and inode); otherwise from the exported names alone.
 std::vector<std::string> callStackSymbols();
 
-// The demangled names of the functions in an ELF image's symbol table (.symtab) that hold each address,
-// given as the symbols give them (an object's own addresses, before any load bias); empty where none does
-// or the image cannot be read.
-std::vector<std::string> elfFunctionNames(std::span<const std::byte> image, std::span<const std::uintptr_t> addresses);
+// The work one read of an image did, so that tests can bound what a crafted image costs.
+struct ElfReadCounts {
+    std::size_t symbolTables = 0;
+    std::size_t symbols = 0;
+};
 
-// The same for the file at `path`, which is read only for the call.
+// The demangled names of the functions in an ELF image's first symbol table (.symtab) that hold each
+// address, given as the symbols give them (an object's own addresses, before any load bias); empty where
+// none does or the image cannot be read. The image may start at any address.
+std::vector<std::string> elfFunctionNames(std::span<const std::byte> image, std::span<const std::uintptr_t> addresses,
+                                          ElfReadCounts* counts = nullptr);
+
+// The same for the file at `path`, which is read (never mapped) only for the call.
 std::vector<std::string> elfFunctionNames(const char* path, std::span<const std::uintptr_t> addresses);
+
+// The build ID (NT_GNU_BUILD_ID) an ELF image's note segments carry; empty where none does.
+std::vector<std::byte> elfBuildId(std::span<const std::byte> image);
 
 }  // namespace audrel::platform
