@@ -7,11 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <iostream>
 #include <string>
 #include <thread>
 
 using Clock = std::chrono::steady_clock;
+
+// The library logs to the same standard output from its own threads: a line written in pieces could come
+// out with a log line in the middle of it, a single fwrite cannot.
+void say(std::string line) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
 
 // One channel's blocks, and when the first and the last came (seconds after startCapture): a channel
 // starts late but then delivers steadily, 48000 / 512 blocks a second.
@@ -50,7 +57,7 @@ int main(int argc, char** argv) {
     sonvar.setDelegate(&counter);
     counter.start = Clock::now();
     sonvar.startCapture(SystemAudioCaptureMethodCpp::CoreAudioTap, [](bool started) {
-        std::cout << "capture " << (started ? "started" : "failed to start") << std::endl;
+        say(std::string("capture ") + (started ? "started" : "failed to start"));
     });
     std::this_thread::sleep_until(counter.start + std::chrono::seconds(seconds));
 
@@ -58,9 +65,6 @@ int main(int argc, char** argv) {
     auto result = stopped->get_future();
     sonvar.stopCapture([stopped](bool ok) { stopped->set_value(ok); });
     result.wait_for(std::chrono::seconds(5));
-    // One write: the library logs to the same standard output from its own threads.
-    std::cout << ("microphone blocks: " + counter.microphone.text() +
-                  ", system audio blocks: " + counter.systemAudio.text() + "\n")
-              << std::flush;
+    say("microphone blocks: " + counter.microphone.text() + ", system audio blocks: " + counter.systemAudio.text());
     return 0;
 }

@@ -20,9 +20,11 @@
 // each also shows in the status (errorMessage, see onStatusMessage). Every other failure to start or stop
 // a channel shows in the status and the log only. An event sent while a start fails reaches the host
 // once the status holds that failure, so a getStatus() from onEvent shows it ("accessDenied").
-// An audio server that cannot be reached sends no event: the log gets one warning, "Cannot connect to
-// the audio server at <address>: <error>", getDevices answers "[]", and a start fails with
-// "noDevicesFound", as on a machine without a microphone; the log tells the two apart.
+// An audio server that cannot be reached sends no error event: each start sends only the info event
+// every start begins with, "Starting microphone capture" (EventLevel::Info, EventProcess::Microphone).
+// The log gets one warning, "Cannot connect to the audio server at <address>: <error>", getDevices
+// answers "[]", and a start fails with "noDevicesFound" in the status, as on a machine without a
+// microphone; the log tells the two apart.
 // A callback or completion of the host that throws is caught, logged once and ignored.
 //
 // Waits: only on an audio server that is running but does not answer (one that is not running answers at
@@ -106,6 +108,9 @@ public:
     //     available on the current mac device" or "Failed to start capturing system audio";
     //   a channel that went down while capturing: the first line of its error event, "Runtime error
     //     during microphone audio capture: <cause>" or "System audio capture stopped: <cause>";
+    //   a bad setting (an AUDREL_ variable with a value it does not know): its text, which names the
+    //     variable and its choices, on both channels from the first command of the process on, before
+    //     any start (each start then also sends it as an error event);
     //   any other failure to start or stop: its own text, on both channels.
     // Return quickly.
     virtual void onStatusMessage(const std::string& /*message*/) {}

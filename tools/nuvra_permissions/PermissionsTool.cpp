@@ -23,7 +23,7 @@ constexpr std::string_view kInvalidArgument =
 constexpr std::string_view kSystemAudioUnsupported = "System audio only capture is supported on macOS 14.2 and later";
 
 void reportFailure(const std::exception& error) {
-    std::cerr << "nuvra_permissions: " << error.what() << std::endl;
+    std::cerr << ("nuvra_permissions: " + std::string(error.what()) + '\n') << std::flush;
 }
 
 enum class Action : std::uint8_t { none, request, reset };
@@ -37,7 +37,12 @@ Action actionOf(const Words& words) {
 
 }  // namespace
 
-void printLine(std::ostream& out, std::string_view text) { out << text << '\n' << std::flush; }
+// One write for the whole line: the library's log lines go to standard output from other threads.
+void printLine(std::ostream& out, std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    out << line << std::flush;
+}
 
 std::string_view microphoneStateText(AuthorizationStatus status) {
     switch (status) {
