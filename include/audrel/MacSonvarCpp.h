@@ -19,7 +19,8 @@
 // setting, for the microphone's access refused at start and for a channel that goes down while capturing;
 // each also shows in the status (errorMessage, see onStatusMessage). Every other failure to start or stop
 // a channel shows in the status and the log only. An event sent while a start fails reaches the host
-// once the status holds that failure, so a getStatus() from onEvent shows it ("accessDenied").
+// once the status holds that failure, so a getStatus() from onEvent shows it ("accessDenied"), also
+// when that start was asked for from onEvent of an earlier failure.
 // An audio server that cannot be reached sends no error event: each start sends only the info event
 // every start begins with, "Starting microphone capture" (EventLevel::Info, EventProcess::Microphone).
 // The log gets one warning, "Cannot connect to the audio server at <address>: <error>", getDevices
