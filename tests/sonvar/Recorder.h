@@ -106,4 +106,13 @@ class RecordingDelegate final : public MacSonvarDelegate {
     std::atomic<std::size_t> blockSizeErrors_{0};
 };
 
+// A host that only listens to events: a test's own delegate derives from it.
+class EventListener : public MacSonvarDelegate {
+  public:
+    void sonvarWithDidReceiveMicrophoneData(std::span<const float>) override {}
+    void sonvarWithDidReceiveSystemAudioData(std::span<const float>) override {}
+    void sonvarDidReceiveMessageWithMessage(const std::string&) override {}
+    void sonvarDidReceiveStatusMessageWithMessage(const std::string&) override {}
+};
+
 }  // namespace audrel::testing

@@ -77,7 +77,7 @@ namespace {
 // A host that asks for a new start whenever system audio fails to start, until it has failed
 // `kAttempts` times. On each failure's event it reads the status, has the tap say one more event,
 // and stays inside the callback until the next attempt has failed in the engine too.
-class RestartsOnFailures final : public MacSonvarDelegate {
+class RestartsOnFailures final : public EventListener {
   public:
     static constexpr int kAttempts = 4;
     static constexpr std::array<CoreAudioTapCaptureError::Case, kAttempts> kFailures = {
@@ -99,10 +99,6 @@ class RestartsOnFailures final : public MacSonvarDelegate {
                           said("failure " + std::to_string(attempt), NuvraAudioEventLevel::error));
     }
 
-    void sonvarWithDidReceiveMicrophoneData(std::span<const float>) override {}
-    void sonvarWithDidReceiveSystemAudioData(std::span<const float>) override {}
-    void sonvarDidReceiveMessageWithMessage(const std::string&) override {}
-    void sonvarDidReceiveStatusMessageWithMessage(const std::string&) override {}
     void sonvarDidReceiveEventWithMessage(const std::string& message, const std::string& level,
                                           const std::string& process) override {
         if (inside_.fetch_add(1) > 0) ++overlaps_;

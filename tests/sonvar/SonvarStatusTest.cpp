@@ -82,14 +82,10 @@ TEST_F(SonvarStatus, AFailureTextWithASlashIsEscapedInTheStatusText) {
 namespace {
 
 // A host that asks for the status as soon as an error event reaches it.
-class AsksForTheStatusOnErrors final : public MacSonvarDelegate {
+class AsksForTheStatusOnErrors final : public EventListener {
   public:
     AsksForTheStatusOnErrors(std::shared_ptr<MacSonvarDelegate> recording, std::weak_ptr<Sonvar> engine)
         : recording_(std::move(recording)), engine_(std::move(engine)) {}
-    void sonvarWithDidReceiveMicrophoneData(std::span<const float>) override {}
-    void sonvarWithDidReceiveSystemAudioData(std::span<const float>) override {}
-    void sonvarDidReceiveMessageWithMessage(const std::string&) override {}
-    void sonvarDidReceiveStatusMessageWithMessage(const std::string&) override {}
     void sonvarDidReceiveEventWithMessage(const std::string& message, const std::string& level,
                                           const std::string& process) override {
         recording_->sonvarDidReceiveEventWithMessage(message, level, process);
