@@ -191,9 +191,11 @@ TEST_F(OutputChange, AChangeWhileTheCaptureIsBuiltIsFollowedOnceItRuns) {
         TearDown();
         SetUp();
         machine->connect(sim::SimDevice{"usb-uid", "USB", {}, {2}, true, false});
-        std::atomic<int> tapsMade{0};
-        machine->setTapCreatedHook([&, at = row.switchAtTap] {
-            if (++tapsMade != at) return;
+        // A restart may still be making a tap, with its own copy of the hook, once the row has ended:
+        // the hook holds nothing of the row's.
+        auto tapsMade = std::make_shared<std::atomic<int>>(0);
+        machine->setTapCreatedHook([machine = machine, tapsMade, at = row.switchAtTap] {
+            if (++*tapsMade != at) return;
             machine->setDefaultOutput("usb-uid");
             flushMain();  // the notice is handled while the capture is still being built
         });
