@@ -253,6 +253,9 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
         send(info("Stopping microphone capture"));
         inputMonitor.stopMonitoring();
         captureSession->stopRunning();
+        // A buffer that found the session running is sent before the stop returns, so that no block of
+        // this session reaches a subscription made after it (the next start's).
+        audioSessionQueue->sync([] {});
     }
 
     void configureAudioInput() {

@@ -155,6 +155,29 @@ TEST_F(MicrophoneTest, BuffersAfterAStopGiveTheNotRunningWarningAndNoBlock) {
     EXPECT_TRUE(blocks.values().empty());
 }
 
+TEST_F(MicrophoneTest, AStopReturnsOnlyOnceABlockThatFoundTheSessionRunningHasBeenSent) {
+    auto& src = make();
+    src.startCapturing();
+    std::promise<void> entered;
+    std::promise<void> gate;
+    std::atomic<bool> first{true};
+    auto holding = src.audioBufferStream().sink([&, opened = gate.get_future().share()](const SampleBlock&) {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        opened.wait();
+    });
+    push("mic-a", ramp(512));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto stopped = std::async(std::launch::async, [&] { src.stopCapturing(); });
+    // A sound stop waits for the block; a faulty one returns at once.
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the stop returned while a block of its session was still being sent";
+    gate.set_value();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    stopped.get();
+    holding.cancel();
+}
+
 TEST_F(MicrophoneTest, EachStartDescribesItsFirstBufferAndKeepsOneInput) {
     auto& src = make();
     src.startCapturing();
