@@ -154,8 +154,9 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     void awaitEventsBeforeStop();
     bool stoppedSince(std::uint64_t generation) const;
 
-    // Guards state_, audioCaptureSources_, cancellables_, stops_ and the work below. Never held while a
-    // source is started or stopped, nor while a writer, the host or a waiting cancel is called.
+    // Guards state_, audioCaptureSources_, cancellables_, stops_, the event lanes and the work below.
+    // Never held while a source is started or stopped, nor while a writer, the host or a waiting cancel
+    // is called.
     mutable std::mutex mutex_;
     SonvarState state_;
     std::vector<Source> audioCaptureSources_;
@@ -185,7 +186,7 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
         Source source;
         std::uint64_t generation;  // of the newest start asked of it
         bool askedAgain = false;   // a start came while this one ran: a failed attempt is tried once more
-        std::uint64_t attempt;     // the attempt under way, which holds what the source says
+        std::uint64_t attempt = 0;  // the attempt under way, which holds what the source says
     };
     std::vector<Starting> starting_;
     // What a source says while a start attempt of it runs is held until that attempt has returned and

@@ -134,7 +134,7 @@ struct Sonvar::PendingStart {
     const std::uint64_t generation;  // the engine's stop count when it was requested
     const std::string key;           // its start-callback entry in the table
     const CompletionHandler handler;
-    std::atomic<bool> answered{false};  // claimed by the first block that reaches it
+    std::atomic<bool> answered{false};  // claimed by a stop or by the first block of its own session
 };
 
 void Sonvar::startCapture(std::shared_ptr<SystemAudioCapture> source, CompletionHandler initHandler) {
