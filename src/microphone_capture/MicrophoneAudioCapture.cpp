@@ -78,6 +78,8 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
     platform::PassthroughSubject<SampleBlock> audioBufferStream;
     platform::PassthroughSubject<NuvraAudioEvent> eventStream;
     CoreAudioInputMonitor inputMonitor;
+    // Changed only between sessions, while nothing is being delivered: see start().
+    std::atomic<std::uint64_t> session{0};
     std::atomic<bool> isRestarting{false};  // decided on the main queue, cleared there when a restart ends
     // The owner's start holds: set by a start that went through, cleared only by the owner's stop. While
     // it holds and the session is down (it failed, the server went away), the next change of the default
@@ -241,6 +243,10 @@ struct MicrophoneAudioCapture::Impl : std::enable_shared_from_this<Impl> {
         // Listening before the session runs: a change right after it starts (the server gone and back)
         // must not be taken as the monitor's starting point.
         inputMonitor.startMonitoring();
+        // Numbered once the last session's buffers have all been sent (one that went down by itself was
+        // not drained by a stop), so that a block read on the delivery queue names its own session.
+        audioSessionQueue->sync([] {});
+        session.fetch_add(1);
         captureSession->startRunning();  // a failure to start arrives as a runtime-error notification
         wanted.store(true);
     }
@@ -352,6 +358,7 @@ const platform::PassthroughSubject<NuvraAudioEvent>& MicrophoneAudioCapture::eve
     return impl_->eventStream;
 }
 bool MicrophoneAudioCapture::isRunning() const { return impl_->isRunning(); }
+std::uint64_t MicrophoneAudioCapture::session() const { return impl_->session.load(); }
 
 void MicrophoneAudioCapture::startCapturing() {
     runOnExecutor([impl = impl_] {

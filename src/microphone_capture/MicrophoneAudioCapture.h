@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "microphone_capture/AudioCapture.h"
@@ -26,6 +27,10 @@ public:
     const platform::PassthroughSubject<SampleBlock>& audioBufferStream() const override;
     const platform::PassthroughSubject<NuvraAudioEvent>& eventStream() const override;
     bool isRunning() const override;
+    // The number of the capture session that runs or ran last (0 before the first): every start, the
+    // owner's or a restart on a new input or the server's return, opens the next. Read on the delivery
+    // thread while a block is sent, it names the session the block came from.
+    std::uint64_t session() const;
     // Throw MicrophoneAudioCaptureError, or the platform's PlatformError when the device cannot be locked.
     void startCapturing() override;
     void stopCapturing() override;

@@ -39,6 +39,14 @@ namespace audrel {
 // A stop wins over every start requested before it: once its completion has run, nothing those starts
 // began reaches the host, and a source whose start was still under way is stopped as soon as that start
 // returns; the stop does not wait for it. Each start's completion is called at most once.
+//
+// Sessions: every start of the microphone, the engine's or its own restart on a new input or the server's
+// return, opens a numbered session, and a block names the session it came from. A start is answered only
+// by a block of the first session that started since the last stop, or of a later one: so never by the
+// capture a stop before it is still to end. What carries over a stop is the microphone's chunker: up to
+// 511 samples that did not fill a block open the first block of the next session.
+// A system-audio start that fails while capture is wanted is said to the host as an error event of its
+// source, and tried again at the first block of the microphone's next session (the server is back).
 class Sonvar : public std::enable_shared_from_this<Sonvar> {
   public:
     enum class ConsoleLogLevel : std::uint8_t { none, all, info, warning, error };
@@ -95,9 +103,8 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
 
     // Capture. Both return at once; the work runs in background tasks. `source` (never null) is the
     // system-audio back end the host chose. `initHandler` is called at most once, on the main queue, with
-    // true, at the first microphone block that arrives while the microphone runs for this start (a block
-    // that a stopped session sent late does not answer it), unless a stop came first; `stopHandler`
-    // exactly once, on the stop task's thread.
+    // true, at the first block of a microphone session that this start (or one since the last stop)
+    // launched, unless a stop came first; `stopHandler` exactly once, on the stop task's thread.
     void startCapture(std::shared_ptr<SystemAudioCapture> source, CompletionHandler initHandler);
     void stopCapture(CompletionHandler stopHandler);
 
@@ -133,10 +140,15 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     bool listedLocked(const Source& source) const;
     bool startingLocked(const AudioCapture& source) const;
     State<AudioCaptureStateType>& channelLocked(const AudioCapture& source);
-    void onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start);
+    void onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start, std::uint64_t session);
+    bool answersStartsLocked(std::uint64_t session) const;
+    std::uint64_t microphoneSessionLocked() const;
+    // At a microphone block while a failed system-audio start awaits another try.
+    void retrySystemAudio(std::uint64_t microphoneSession);
     void startSampleLoggingUnlessStopped(std::uint64_t generation) const;
-    void handleCaptureError(std::exception_ptr error);
-    void handleFailure(std::exception_ptr error, Operation operation);
+    // Both return the logged line when the failure marked a channel.
+    std::optional<std::string> handleCaptureError(std::exception_ptr error);
+    std::optional<std::string> handleFailure(std::exception_ptr error, Operation operation);
     void stopAudioSourceCapturing(const CompletionHandler& onStop);
     void markChannel(const AudioCapture& source, AudioCaptureStateType status);
     // A source that went down by itself (its device or server failed): its channel is idle with the
@@ -164,6 +176,14 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     // How many stops were requested: a start, or the start of a source, stamped with an older count
     // was overtaken by a stop and brings nothing up.
     std::uint64_t stops_ = 0;
+    // The first microphone session that started since the last stop (0: none yet). Only its blocks and
+    // those of its restarts answer the starts made since that stop: a block of a session the stop is
+    // still to end answers none.
+    std::uint64_t answeringSession_ = 0;
+    // A system-audio start failed while capture was wanted: it is tried again at the first block of a
+    // microphone session newer than the one it was launched in. The flag is read by every microphone block.
+    const std::shared_ptr<std::atomic<bool>> systemAudioRetry_ = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t systemAudioTriedAt_ = 0;
     // Set while a channel is down after its source failed by itself; read by every block of the channel.
     const std::shared_ptr<std::atomic<bool>> microphoneDown_ = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<std::atomic<bool>> systemAudioDown_ = std::make_shared<std::atomic<bool>>(false);

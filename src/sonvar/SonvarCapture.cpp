@@ -174,6 +174,7 @@ void Sonvar::startCapture(std::shared_ptr<SystemAudioCapture> source, Completion
                 }
             }
             std::erase(audioCaptureSources_, nullptr);
+            systemAudioRetry_->store(false);  // the new source starts at the next microphone block
             scheduleWorkLocked();
         }
         if (std::none_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
@@ -218,28 +219,39 @@ void Sonvar::subscribeToAudioBufferStreamLocked(const Source& source, const std:
         // A start while capture runs swaps the handler in place: every block reaches the host once.
         // A block of a channel that is down shows its source back, before the host has the block (one
         // flag read per block otherwise).
+        // A microphone block while a system-audio start awaits another try hands the microphone's session
+        // over (again one flag read per block otherwise).
+        const auto* microphone = systemAudio ? nullptr : static_cast<const MicrophoneAudioCapture*>(source.get());
         displaced.push_back(blocks.resubscribe(
             cancellables_[key], [writer, down = systemAudio ? systemAudioDown_ : microphoneDown_,
-                                 weakEngine = weak_from_this(), weakSource = std::weak_ptr<AudioCapture>(source)](
-                                    const SampleBlock& block) {
+                                 retry = systemAudioRetry_, microphone, weakEngine = weak_from_this(),
+                                 weakSource = std::weak_ptr<AudioCapture>(source)](const SampleBlock& block) {
                 if (down->load(std::memory_order_relaxed)) {
                     const auto engine = weakEngine.lock();
                     const auto capture = weakSource.lock();
                     if (engine && capture) engine->markBackOnItsOwn(capture);
+                }
+                if (microphone && retry->load(std::memory_order_relaxed)) {
+                    if (const auto engine = weakEngine.lock()) engine->retrySystemAudio(microphone->session());
                 }
                 writer->stream(block);
             }));
         subscribeToEventStreamLocked(source, key, displaced);
     }
     if (start != nullptr) {
-        auto handler = [weakEngine = weak_from_this(), start = *start](const SampleBlock&) {
-            if (const auto engine = weakEngine.lock()) {
-                engine->onFirstMicrophoneBlock(start);
-            } else if (!start->answered.exchange(true) && start->handler) {
-                start->handler(false);
-            }
+        // The session is read here, on the microphone's thread while the block is sent: by the time the
+        // main queue runs, the microphone may be in another. The source outlives every call it makes.
+        const auto* microphone = static_cast<const MicrophoneAudioCapture*>(source.get());
+        auto handler = [weakEngine = weak_from_this(), start = *start, microphone](const SampleBlock&) {
+            platform::DispatchQueue::main().async([weakEngine, start, session = microphone->session()] {
+                if (const auto engine = weakEngine.lock()) {
+                    engine->onFirstMicrophoneBlock(start, session);
+                } else if (!start->answered.exchange(true) && start->handler) {
+                    start->handler(false);
+                }
+            });
         };
-        cancellables_.emplace((*start)->key, blocks.sinkOnMain(std::move(handler)));
+        cancellables_.emplace((*start)->key, blocks.sink(std::move(handler)));
     }
 }
 
@@ -329,7 +341,7 @@ void Sonvar::awaitEventsBeforeStop() {
     });
 }
 
-void Sonvar::onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start) {
+void Sonvar::onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start, std::uint64_t session) {
     // Declared first, released last: its own subscription, which is never waited for from inside.
     platform::Cancellable own;
     std::vector<platform::Cancellable> displaced;
@@ -337,12 +349,7 @@ void Sonvar::onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start) 
         std::lock_guard lock(mutex_);
         if (start->answered) return;  // a later block of the same start
         const bool stopped = stops_ != start->generation;
-        // A block sent while no microphone runs belongs to a session before this start (its source
-        // checked that it ran, then sent the block after a stop): only this start's own session answers.
-        const bool ownSession =
-            std::any_of(audioCaptureSources_.begin(), audioCaptureSources_.end(),
-                        [](const Source& s) { return isMicrophone(*s) && s->isRunning(); });
-        if (!stopped && !ownSession) return;
+        if (!stopped && !answersStartsLocked(session)) return;
         start->answered = true;
         if (auto it = cancellables_.find(start->key); it != cancellables_.end()) {
             own = std::move(it->second);
@@ -360,6 +367,25 @@ void Sonvar::onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start) 
     displaced.clear();
     if (start->handler) start->handler(true);
     startSampleLoggingUnlessStopped(start->generation);
+}
+
+bool Sonvar::answersStartsLocked(std::uint64_t session) const {
+    return answeringSession_ != 0 && session >= answeringSession_;
+}
+
+std::uint64_t Sonvar::microphoneSessionLocked() const {
+    for (const auto& source : audioCaptureSources_)
+        if (const auto* microphone = dynamic_cast<const MicrophoneAudioCapture*>(source.get()))
+            return microphone->session();
+    return 0;
+}
+
+void Sonvar::retrySystemAudio(std::uint64_t microphoneSession) {
+    std::lock_guard lock(mutex_);
+    // A new session of the microphone is the sign that the server answers again (or the input changed).
+    if (microphoneSession <= systemAudioTriedAt_ || !systemAudioRetry_->exchange(false)) return;
+    for (const auto& source : audioCaptureSources_)
+        if (isSystemAudio(*source)) startAudioCaptureLocked(source, stops_);
 }
 
 void Sonvar::startSampleLoggingUnlessStopped(std::uint64_t generation) const {
@@ -450,7 +476,10 @@ void Sonvar::launchStart(const Source& source, std::uint64_t generation) {
         std::lock_guard lock(mutex_);
         // Overtaken by a stop, which has already answered for this source, or replaced: nothing starts.
         if (stops_ != generation || !listedLocked(source)) return;
-        if (isSystemAudio(*source)) launchedSystemAudio_ = source;
+        if (isSystemAudio(*source)) {
+            launchedSystemAudio_ = source;
+            systemAudioTriedAt_ = microphoneSessionLocked();
+        }
         const auto starting =
             std::find_if(starting_.begin(), starting_.end(), [&](const auto& s) { return s.source == source; });
         if (starting != starting_.end()) {
@@ -460,8 +489,15 @@ void Sonvar::launchStart(const Source& source, std::uint64_t generation) {
             starting->askedAgain = true;
             return;
         }
-        if (source->isRunning()) return;
+        if (source->isRunning()) {
+            // Still running past a stop that failed to stop it: the starts since take it as theirs.
+            if (isMicrophone(*source) && answeringSession_ == 0) answeringSession_ = microphoneSessionLocked();
+            return;
+        }
         starting_.push_back({source, generation, false, ++attempts_});
+        // The session this start opens (a microphone its owner stopped does not restart by itself): a
+        // block of it may come before the start returns.
+        if (isMicrophone(*source) && answeringSession_ == 0) answeringSession_ = microphoneSessionLocked() + 1;
     }
     // In a task of its own: a platform start may take seconds, and a stop must not wait for it.
     platform::runTask([engine = shared_from_this(), source] { engine->bringUp(source); });
@@ -485,11 +521,12 @@ void Sonvar::bringUp(const Source& source) {
     };
     for (;;) {
         bool started = true;
+        std::optional<std::string> failure;
         try {
             source->startCapturing();
         } catch (...) {
             started = false;
-            handleCaptureError(std::current_exception());
+            failure = handleCaptureError(std::current_exception());
         }
         bool wanted = false;
         bool done = false;
@@ -500,8 +537,19 @@ void Sonvar::bringUp(const Source& source) {
             const auto entry = entryLocked();
             const bool askedAgain = std::exchange(entry->askedAgain, false);
             wanted = stops_ == entry->generation && listedLocked(source);
-            if (started && wanted) channelLocked(*source).update(AudioCaptureStateType::running);
             done = started == wanted || (!started && !askedAgain);
+            if (started && wanted) {
+                channelLocked(*source).update(AudioCaptureStateType::running);
+                // Started again for a start that came after a stop: its blocks answer from here on.
+                if (isMicrophone(*source) && answeringSession_ == 0) answeringSession_ = microphoneSessionLocked();
+            }
+            if (!started && wanted && done && failure && isSystemAudio(*source)) {
+                // The host hears of it as of a running source that went down, and, as such a source does,
+                // it comes back with the server: at the microphone's next session.
+                lanes_[source.get()].queue.push_back(
+                    {NuvraAudioEvent(std::nullopt, *failure, NuvraAudioEventLevel::error), stops_, entry->attempt, false});
+                systemAudioRetry_->store(true);
+            }
             attempt = endAttemptLocked(done);
         }
         releaseHeld(*source, attempt, started && wanted);
@@ -568,22 +616,22 @@ void Sonvar::markBackOnItsOwn(const Source& source) {
     channelLocked(*source).update(AudioCaptureStateType::running);
 }
 
-void Sonvar::handleCaptureError(std::exception_ptr error) {
-    handleFailure(std::move(error), Operation::start);
+std::optional<std::string> Sonvar::handleCaptureError(std::exception_ptr error) {
+    return handleFailure(std::move(error), Operation::start);
 }
 
-void Sonvar::handleFailure(std::exception_ptr error, Operation operation) {
+std::optional<std::string> Sonvar::handleFailure(std::exception_ptr error, Operation operation) {
     const bool starting = operation == Operation::start;
     const Failure failure = classify(error, starting);
+    std::string line;
     if (failure.channel == Failure::Channel::unknown) {
         {
             std::lock_guard lock(mutex_);
             state_.systemAudioCaptureState.update(std::nullopt, true, failure.text);
             state_.microphoneCaptureState.update(std::nullopt, true, failure.text);
         }
-        log((starting ? "Failed to start audio capture: " : "Failed to stop the audio capture: ") +
-                failure.text,
-            LogLevel::error, Process::executable);
+        line = (starting ? "Failed to start audio capture: " : "Failed to stop the audio capture: ") + failure.text;
+        log(line, LogLevel::error, Process::executable);
     } else {
         const bool systemAudio = failure.channel == Failure::Channel::systemAudio;
         if (!failure.leavesStateAlone) {
@@ -592,11 +640,13 @@ void Sonvar::handleFailure(std::exception_ptr error, Operation operation) {
             channel.update(starting ? AudioCaptureStateType::idle : AudioCaptureStateType::running, true,
                            failure.text);
         }
-        log((systemAudio ? "Failure in system audio capture: " : "Failure in microphone audio capture: ") +
-                failure.text,
-            LogLevel::error, systemAudio ? Process::systemAudioCapture : Process::microphoneAudioCapture);
+        line = (systemAudio ? "Failure in system audio capture: " : "Failure in microphone audio capture: ") +
+               failure.text;
+        log(line, LogLevel::error, systemAudio ? Process::systemAudioCapture : Process::microphoneAudioCapture);
     }
     platform::ReportingClient::shared().captureError(failure.report);
+    if (failure.leavesStateAlone) return std::nullopt;
+    return line;
 }
 
 void Sonvar::stopCapture(CompletionHandler stopHandler) {
@@ -611,6 +661,8 @@ void Sonvar::stopCapture(CompletionHandler stopHandler) {
     std::vector<std::pair<Source, std::uint64_t>> moot;  // released outside the lock
     std::lock_guard lock(mutex_);
     ++stops_;
+    answeringSession_ = 0;
+    systemAudioRetry_->store(false);
     microphoneDown_->store(false);
     systemAudioDown_->store(false);
     // Emptied now, so that nothing the table carried reaches the host from here on and nothing a later

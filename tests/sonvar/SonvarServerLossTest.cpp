@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,37 @@ TEST_P(SonvarServerLoss, TheServerReturningBringsBothChannelsBackWithoutTheHostT
     EXPECT_TRUE(eventually([&] { return eventsStartingWith("event:error:SystemAudioCapture:") >= 20u; }));
     settle();
     EXPECT_EQ(eventsStartingWith("event:error:SystemAudioCapture:"), 20u);
+}
+
+// The server goes away right at the first microphone block, so the system-audio start made there fails:
+// the host hears of it once, and system audio comes back with the server, as the microphone does.
+TEST_P(SonvarServerLoss, ASystemAudioStartThatFailsAsTheServerGoesComesBackWithTheServer) {
+    start(source);
+    ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
+    // The first block's callback waits on the main queue until the server is gone.
+    std::promise<void> gone;
+    platform::DispatchQueue::main().async([lost = gone.get_future().share()] { lost.wait(); });
+    microphone.deliverBlock();
+    ASSERT_TRUE(timeline.waitFor("mic", 1));
+    machine().loseAudioServer(kCause);
+    gone.set_value();
+    settle();
+    EXPECT_FALSE(source->isRunning());
+    EXPECT_EQ(engine->state().systemAudioCaptureState.status, AudioCaptureStateType::idle);
+    ASSERT_TRUE(eventually([&] { return eventsStartingWith("event:error:SystemAudioCapture:") == 1u; }));
+
+    machine().restoreAudioServer();
+    ASSERT_TRUE(eventually([&] { return machine().runningSessionCount() == 1; }));
+    const auto system = timeline.count("system");
+    microphone.deliverBlock();
+    ASSERT_TRUE(eventually([&] { return source->isRunning(); }));
+    for (int i = 0; i < 4; ++i) deliverSystemBlock();
+    EXPECT_TRUE(eventually([&] {
+        return timeline.count("system") > system && microphoneChannelRunning() && systemChannelRunning();
+    }));
+    settle();
+    EXPECT_EQ(eventsStartingWith("event:error:SystemAudioCapture:"), 1u);
+    EXPECT_FALSE(engine->state().systemAudioCaptureState.hasError);
 }
 
 TEST_P(SonvarServerLoss, AStopWhileTheServerIsAwayKeepsEverythingStoppedWhenItReturns) {

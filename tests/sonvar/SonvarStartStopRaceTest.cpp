@@ -1,5 +1,6 @@
 // Starts and stops that overlap, repeated many times on the simulated machine: a stop wins over every
 // start before it, each start is answered once, and a start while capture runs loses no block.
+#include <future>
 #include <map>
 #include <thread>
 
@@ -244,40 +245,60 @@ TEST_F(SonvarRace, ALateFirstBlockCallbackDoesNotTakeALaterStartsCompletion) {
 
 // A block of a stopped session: its queue saw the microphone running, then sent the block only after
 // the stop, its completion and the next start. Only the next start's own session may answer that start.
-TEST_F(SonvarRace, ABlockOfAStoppedSessionSentLateDoesNotAnswerTheNextStart) {
-    for (int trial = 0; trial < 10; ++trial) {
+// A host that stops and starts again while the stop's task is held short of the microphone (here by the
+// host itself, inside onEvent with an event said before the stop): the old capture still delivers, and
+// the new start's microphone is then refused. The old capture's blocks must not answer the new start.
+TEST_F(SonvarRace, ABlockOfTheCaptureAStopIsStillToEndDoesNotAnswerTheStartAfterIt) {
+    class HoldingHost final : public EventListener {
+      public:
+        void sonvarDidReceiveEventWithMessage(const std::string& message, const std::string&,
+                                              const std::string&) override {
+            if (message != "hold") return;
+            entered.set_value();
+            opened.wait();
+        }
+        std::promise<void> entered;
+        std::shared_future<void> opened;
+    };
+    Answers answers;
+    for (int trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         startAndReachMicrophoneCompletion();
-        stopAndSettle();
+        ASSERT_TRUE(eventually([&] { return tap->isRunning(); }));
 
-        std::promise<void> entered;
+        auto host = std::make_shared<HoldingHost>();
         std::promise<void> gate;
-        microphone.machine().setSessionStartingHook(
-            [&entered, opened = gate.get_future().share()] {
-                entered.set_value();
-                opened.wait();
-            });
-        Answers answers;
-        engine->startCapture(tap, answers.handlerFor(trial));
-        startRequested = true;
-        ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
-        microphone.machine().setSessionStartingHook(nullptr);
+        host->opened = gate.get_future().share();
+        engine->eventWriter().setDelegate(host);
+        std::thread sayer([&] { microphoneSource()->eventStream().send(NuvraAudioEvent(std::nullopt, "hold", NuvraAudioEventLevel::info)); });
+        ASSERT_EQ(host->entered.get_future().wait_for(kPatience), std::future_status::ready);
 
-        microphoneSource()->audioBufferStream().send(SampleBlock(512, 0.125f));
-        flushMainQueue();  // the start callback has seen the late block
-        EXPECT_EQ(answers.count(trial), 0u) << "answered by a block of the stopped session";
+        auto stopped = std::make_shared<std::promise<bool>>();
+        engine->stopCapture([stopped](bool result) { stopped->set_value(result); });
+        microphone.machine().setAuthorizationStatus(platform::capture::AuthorizationStatus::denied);
+        engine->startCapture(tap, answers.handlerFor(trial));
+        // The old capture still runs and delivers.
+        ASSERT_TRUE(microphoneSource()->isRunning());
+        for (int block = 0; block < 3; ++block) microphone.deliverBlock();
+        flushMainQueue();
+        EXPECT_EQ(answers.count(trial), 0u) << "answered by the capture the stop is still to end";
 
         gate.set_value();
-        ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
+        sayer.join();
+        ASSERT_EQ(stopped->get_future().wait_for(kPatience), std::future_status::ready);
+        settle();
         microphone.deliverBlock();
-        ASSERT_TRUE(answers.waitFor(trial));
-        flushMainQueue();
-        {
-            std::lock_guard lock(answers.mutex);
-            EXPECT_EQ(answers.byStart[trial], std::vector<bool>{true});
-        }
-        ASSERT_TRUE(eventually([&] { return tap->isRunning(); }));
-        stopAndSettle();
+        settle();
+        EXPECT_EQ(answers.count(trial), 0u);
+        EXPECT_FALSE(tap->isRunning()) << "system audio started by the old capture";
+        const auto state = engine->state();
+        EXPECT_EQ(state.microphoneCaptureState,
+                  State<AudioCaptureStateType>(AudioCaptureStateType::idle, true, "accessDenied"));
+        EXPECT_EQ(state.systemAudioCaptureState.status, AudioCaptureStateType::idle);
+
+        engine->eventWriter().setDelegate(delegate);
+        microphone.machine().setAuthorizationStatus(platform::capture::AuthorizationStatus::authorized);
+        stopAndSettle();  // ends the refused start, which the next trial's capture would answer
         if (HasFailure()) break;
     }
 }

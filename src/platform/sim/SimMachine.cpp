@@ -109,6 +109,7 @@ struct SimMachine::State {
     std::vector<std::weak_ptr<SimSession>> sessions;
     PassthroughSubject<CaptureNotification> notifications;
     std::function<void()> sessionStartingHook;
+    bool serverAway = false;  // devices of the hardware layer do not start
     std::function<void()> sessionStartedHook;
     std::function<void()> tapCreatedHook;
 
@@ -543,6 +544,7 @@ private:
         std::lock_guard lock(state_->mutex);
         if (auto failed = state_->takeHalFaultLocked(running ? HalCall::deviceStart : HalCall::deviceStop))
             return *failed;
+        if (running && state_->serverAway) return hal::status::badDevice;
         auto* aggregate = state_->aggregateLocked(device);
         if (!aggregate) return state_->findLocked(device) ? hal::status::illegalOperation : hal::status::badObject;
         for (auto& p : aggregate->procs) {
@@ -715,6 +717,7 @@ void SimMachine::reset() {
         state_->sessions.clear();
         state_->sessionStartingHook = nullptr;
         state_->sessionStartedHook = nullptr;
+        state_->serverAway = false;
         state_->tapCreatedHook = nullptr;
     }
     simSystem().reset();
@@ -1036,13 +1039,16 @@ void SimMachine::loseAudioServer(const std::string& cause) {
         const auto error = capture::makeError(capture::errorCode::mediaServicesWereReset, "Recording failed: " + cause);
         for (const auto& weak : state_->sessions)
             if (auto session = weak.lock()) session->failLocked(error);
+        state_->serverAway = true;
     }
     stopTapIO(cause);
-    simScreen().stopStreamsOnTheirOwn(screen::makeStreamError(screen::streamErrorCode::internalError, cause));
+    simScreen().setServerAway(screen::makeStreamError(screen::streamErrorCode::internalError, cause));
 }
 
 void SimMachine::restoreAudioServer() {
+    simScreen().setServerAway(std::nullopt);
     std::lock_guard lock(state_->mutex);
+    state_->serverAway = false;
     for (const auto& device : state_->devices) {
         if (device->id == hal::kUnknownObject) continue;
         const hal::ObjectID renewed = state_->nextID++;

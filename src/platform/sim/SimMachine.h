@@ -151,6 +151,7 @@ public:
     // The audio server goes away: every running session stops with a runtime error
     // (mediaServicesWereReset) and a stop notice, every started IO procedure stops as with stopTapIO, and
     // every running screen stream stops on its own with internalError; each error's text holds `cause`.
+    // Until it comes back, system-audio devices and screen streams fail to start.
     void loseAudioServer(const std::string& cause);
     // It comes back: every device of the hardware layer is a new object (a new identifier, as after being
     // unplugged and plugged in again), and 'dev#', 'dIn ', 'dOut' and 'sOut' fire.

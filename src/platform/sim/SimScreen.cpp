@@ -44,6 +44,7 @@ struct SimScreen::State {
     std::optional<StreamOutputType> addOutputFaultType;
     std::optional<PlatformError> startFault;
     std::optional<PlatformError> stopFault;
+    std::optional<PlatformError> serverAway;  // every start fails with it
     std::array<bool, 3> holding{};
     std::array<std::deque<HeldCompletion>, 3> held;
     std::vector<std::weak_ptr<SimStream>> streams;
@@ -61,6 +62,7 @@ struct SimScreen::State {
         addOutputFault.reset();
         startFault.reset();
         stopFault.reset();
+        serverAway.reset();
         holding = {};
         contentQueries = 0;
         streamsMade = 0;
@@ -121,6 +123,8 @@ public:
                                                 "The stream is already capturing.");
             } else if (auto fault = std::exchange(state_->startFault, std::nullopt)) {
                 error = std::move(fault);
+            } else if (state_->serverAway) {
+                error = state_->serverAway;
             } else {
                 started_ = true;
                 outputs_.open();
@@ -338,17 +342,35 @@ std::size_t SimScreen::pushScreenFrame() {
     return n;
 }
 
+namespace {
+
+void stopOnTheirOwn(const std::vector<std::shared_ptr<SimStream>>& streams, const PlatformError& error) {
+    for (const auto& stream : streams) {
+        if (!stream->end()) continue;
+        if (auto delegate = stream->delegate())
+            runTask([stream, delegate, error] { delegate->didStopWithError(*stream, error); });
+    }
+}
+
+}  // namespace
+
 void SimScreen::stopStreamsOnTheirOwn(PlatformError error) {
     std::vector<std::shared_ptr<SimStream>> streams;
     {
         std::lock_guard lock(state_->mutex);
         streams = state_->liveStreamsLocked();
     }
-    for (auto& stream : streams) {
-        if (!stream->end()) continue;
-        if (auto delegate = stream->delegate())
-            runTask([stream, delegate, error] { delegate->didStopWithError(*stream, error); });
+    stopOnTheirOwn(streams, error);
+}
+
+void SimScreen::setServerAway(std::optional<PlatformError> error) {
+    std::vector<std::shared_ptr<SimStream>> streams;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->serverAway = error;
+        if (error) streams = state_->liveStreamsLocked();
     }
+    if (error) stopOnTheirOwn(streams, *error);
 }
 
 std::size_t SimScreen::contentQueryCount() const {

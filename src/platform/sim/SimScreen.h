@@ -67,6 +67,9 @@ public:
     std::size_t pushScreenFrame();
     // Every running stream stops on its own and tells its delegate `error`.
     void stopStreamsOnTheirOwn(PlatformError error);
+    // The audio server goes away (an error) or comes back (none): while away, running streams have
+    // stopped on their own with the error and every start fails with it.
+    void setServerAway(std::optional<PlatformError> error);
 
     // Observation.
     std::size_t contentQueryCount() const;   // since reset
