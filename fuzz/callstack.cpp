@@ -1,7 +1,8 @@
 // The call-stack reader over any bytes as an ELF image: no read outside the bytes at any start address
-// (symbols and build ID), at most one symbol table examined and no more symbols than the bytes hold, and
-// the same names whether the image comes from memory or from a file. Input: the image, then from the end
-// a start shift, a count and up to four 8-byte addresses (little-endian, last address first).
+// (symbols and build ID), at most one symbol table examined and no more symbols than the bytes hold, at most
+// kMostBuildIdBytes read for the build ID and no more notes examined than those bytes hold, and the same
+// names whether the image comes from memory or from a file. Input: the image, then from the end a start
+// shift, a count and up to four 8-byte addresses (little-endian, last address first).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -49,8 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (names.size() != addresses.size()) fail("not one name an address");
     if (counts.symbolTables > 1) fail("more than one symbol table examined");
     if (counts.symbols > image.size() / sizeof(ElfW(Sym))) fail("more symbols examined than the image holds");
-    if (elfBuildId(std::span<const std::byte>(buffer).subspan(shift)).size() > image.size())
+    ElfReadCounts idCounts;
+    if (elfBuildId(std::span<const std::byte>(buffer).subspan(shift), &idCounts).size() > image.size())
         fail("a build ID longer than the image");
+    if (idCounts.buildIdBytes > kMostBuildIdBytes) fail("more read for the build ID than the bound");
+    if (idCounts.notes > idCounts.buildIdBytes / sizeof(ElfW(Nhdr)))
+        fail("more notes examined than the bytes read hold");
 
     if (::ftruncate(file, 0) != 0 ||
         (!image.empty() && ::pwrite(file, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())))

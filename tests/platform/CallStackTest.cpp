@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <regex>
 #include <string>
@@ -28,6 +31,7 @@ using audrel::platform::callStackSymbols;
 using audrel::platform::elfBuildId;
 using audrel::platform::elfFunctionNames;
 using audrel::platform::ElfReadCounts;
+using audrel::platform::kMostBuildIdBytes;
 
 namespace {
 
@@ -195,6 +199,18 @@ ElfW(Sym) functionSymbol(ElfW(Word) name, ElfW(Addr) address) {
     return symbol;
 }
 
+// The ELF header of a shared object of this machine's class and byte order, without any headers to follow.
+ElfW(Ehdr) imageHeader() {
+    ElfW(Ehdr) header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    header.e_ident[EI_DATA] = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_ehsize = sizeof header;
+    return header;
+}
+
 // An image with `tables` symbol tables: the first names only "right" at 0x2000, every later one names
 // "wrong" at 0x1000 in each of its `symbolsEach` symbols.
 std::vector<std::byte> imageWithManySymbolTables(std::size_t tables, std::size_t symbolsEach) {
@@ -204,13 +220,7 @@ std::vector<std::byte> imageWithManySymbolTables(std::size_t tables, std::size_t
     const std::size_t sectionCount = 2 + tables;
     std::vector<std::byte> image(sectionsAt + sectionCount * sizeof(ElfW(Shdr)));
 
-    ElfW(Ehdr) header{};
-    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-    header.e_ident[EI_DATA] = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_type = ET_DYN;
-    header.e_ehsize = sizeof header;
+    ElfW(Ehdr) header = imageHeader();
     header.e_shoff = sectionsAt;
     header.e_shentsize = sizeof(ElfW(Shdr));
     header.e_shnum = static_cast<ElfW(Half)>(sectionCount);
@@ -234,6 +244,54 @@ std::vector<std::byte> imageWithManySymbolTables(std::size_t tables, std::size_t
     return image;
 }
 
+// Where an image of note segments holds its build ID.
+enum class IdAt { nowhere, afterTheSharedNotes, inALastSegmentOfItsOwn };
+
+constexpr std::byte kBuildId[20] = {std::byte{0xa1}, std::byte{0xb2}, std::byte{0xc3}, std::byte{0xd4}};
+
+// An image with `segments` note segments over the same `emptyNotes` notes (12 bytes each, none a build ID),
+// its build ID where `id` says.
+std::vector<std::byte> imageWithNoteSegments(std::size_t segments, std::size_t emptyNotes, IdAt id) {
+    struct IdNote {
+        ElfW(Nhdr) header{4, sizeof kBuildId, NT_GNU_BUILD_ID};
+        char name[4] = {'G', 'N', 'U', '\0'};
+        std::byte descriptor[sizeof kBuildId];
+    } idNote;
+    std::memcpy(idNote.descriptor, kBuildId, sizeof kBuildId);
+    const std::size_t headerCount = segments + (id == IdAt::inALastSegmentOfItsOwn ? 1 : 0);
+    const std::uint64_t notesAt = sizeof(ElfW(Ehdr)) + headerCount * sizeof(ElfW(Phdr));
+    const std::uint64_t sharedSize =
+        emptyNotes * sizeof(ElfW(Nhdr)) + (id == IdAt::afterTheSharedNotes ? sizeof idNote : 0);
+    std::vector<std::byte> image(notesAt + emptyNotes * sizeof(ElfW(Nhdr)) +
+                                 (id != IdAt::nowhere ? sizeof idNote : 0));
+
+    ElfW(Ehdr) header = imageHeader();
+    header.e_phoff = sizeof header;
+    header.e_phentsize = sizeof(ElfW(Phdr));
+    header.e_phnum = static_cast<ElfW(Half)>(headerCount);
+    put(image, 0, header);
+    auto segment = [&](std::size_t index, std::uint64_t at, std::uint64_t size) {
+        ElfW(Phdr) s{};
+        s.p_type = PT_NOTE;
+        s.p_offset = at;
+        s.p_filesz = s.p_memsz = size;
+        s.p_align = 4;
+        put(image, sizeof header + index * sizeof s, s);
+    };
+    for (std::size_t i = 0; i < segments; ++i) segment(i, notesAt, sharedSize);
+    const std::uint64_t idAt = notesAt + emptyNotes * sizeof(ElfW(Nhdr));
+    if (id == IdAt::inALastSegmentOfItsOwn) segment(segments, idAt, sizeof idNote);
+    for (std::size_t i = 0; i < emptyNotes; ++i)
+        put(image, notesAt + i * sizeof(ElfW(Nhdr)), ElfW(Nhdr){0, 0, NT_GNU_ABI_TAG});
+    if (id != IdAt::nowhere) put(image, idAt, idNote);
+    return image;
+}
+
+// The file an outside check found costly: 1 MB of 17 553 note segments, each over the same 64 KiB of notes.
+std::vector<std::byte> imageWithNoteSegmentsOverOneMegabyte() {
+    return imageWithNoteSegments(17553, (64 << 10) / sizeof(ElfW(Nhdr)), IdAt::nowhere);
+}
+
 void* takeStack(void* stack) {
     *static_cast<std::vector<std::string>*>(stack) = callStackSymbols();
     return nullptr;
@@ -251,6 +309,42 @@ TEST(CallStack, OnlyTheFirstOfManySymbolTablesIsRead) {
     EXPECT_EQ(names, (std::vector<std::string>{"", "right"}));
     EXPECT_EQ(counts.symbolTables, 1u);
     EXPECT_EQ(counts.symbols, 1u);
+}
+
+// Finding a build ID reads at most kMostBuildIdBytes of program headers and notes in all, each note once:
+// many note segments over the same notes cost no more than a real library's few.
+TEST(CallStack, FindingTheBuildIdReadsABoundedPartOfTheImageOnce) {
+    constexpr std::size_t notesIn4KiB = 4096 / sizeof(ElfW(Nhdr)),
+                          notesIn64KiB = (64 << 10) / sizeof(ElfW(Nhdr));
+    struct Case {
+        const char* what;
+        std::vector<std::byte> image;
+        bool found;
+    };
+    const Case cases[] = {
+        {"a real library's: one segment, two notes, then the ID",
+         imageWithNoteSegments(1, 2, IdAt::afterTheSharedNotes), true},
+        {"two segments over two notes, then the ID in one of its own",
+         imageWithNoteSegments(2, 2, IdAt::inALastSegmentOfItsOwn), true},
+        {"one segment larger than the bound, then the ID in one of its own",
+         imageWithNoteSegments(1, notesIn64KiB + 1, IdAt::inALastSegmentOfItsOwn), true},
+        {"1 000 segments over the same 4 KiB of notes, then the ID in one of its own",
+         imageWithNoteSegments(1000, notesIn4KiB, IdAt::inALastSegmentOfItsOwn), true},
+        {"17 553 segments over the same 64 KiB of notes (1 MB)", imageWithNoteSegmentsOverOneMegabyte(),
+         false},
+        {"more program headers than the bound holds, the ID in the notes of each",
+         imageWithNoteSegments(kMostBuildIdBytes / sizeof(ElfW(Phdr)) + 1, 1, IdAt::afterTheSharedNotes),
+         false},
+    };
+    for (const auto& c : cases) {
+        ElfReadCounts counts;
+        const auto id = elfBuildId(c.image, &counts);
+        EXPECT_EQ(id, c.found ? std::vector<std::byte>(std::begin(kBuildId), std::end(kBuildId))
+                              : std::vector<std::byte>())
+            << c.what;
+        EXPECT_LE(counts.buildIdBytes, kMostBuildIdBytes) << c.what;
+        EXPECT_LE(counts.notes, counts.buildIdBytes / sizeof(ElfW(Nhdr))) << c.what;
+    }
 }
 
 // The file is read, never mapped: one shortened under the reader would otherwise end the host with SIGBUS.
@@ -305,21 +399,31 @@ TEST(CallStack, AFileShortenedAndRewrittenWhileReadNeverCrashesTheReader) {
 }
 
 // A library rebuilt and renamed over the loaded one (as a linker or `install` does) holds other functions at
-// the loaded one's offsets: its symbols must not name the loaded module's frames.
+// the loaded one's offsets: its symbols must not name the loaded module's frames. Whatever is at the path
+// (a FIFO, a crafted file), the stack is taken promptly.
 TEST(CallStack, AModuleIsNamedFromItsFileOnlyWhileTheFileIsTheLoadedOne) {
+    enum class Over { nothing, library, fifo, fileOfManyNoteSegments };
     struct Case {
         const char* what;
         const char* loaded;
-        const char* renamedOver;  // null: the file stays
         bool named;
+        Over over = Over::nothing;      // what is renamed over the loaded file
+        const char* library = nullptr;  // for Over::library
     };
     const Case cases[] = {
-        {"kept, with a build ID", AUDREL_CALLSTACK_PROBE_A_sha1, nullptr, true},
-        {"the same build renamed over it", AUDREL_CALLSTACK_PROBE_A_sha1, AUDREL_CALLSTACK_PROBE_A_sha1, true},
-        {"another build renamed over it", AUDREL_CALLSTACK_PROBE_A_sha1, AUDREL_CALLSTACK_PROBE_B_sha1, false},
-        {"kept, without a build ID", AUDREL_CALLSTACK_PROBE_A_none, nullptr, true},
-        {"another build without a build ID renamed over it", AUDREL_CALLSTACK_PROBE_A_none,
-         AUDREL_CALLSTACK_PROBE_B_none, false},
+        {"kept, with a build ID", AUDREL_CALLSTACK_PROBE_A_sha1, true},
+        {"the same build renamed over it", AUDREL_CALLSTACK_PROBE_A_sha1, true, Over::library,
+         AUDREL_CALLSTACK_PROBE_A_sha1},
+        {"another build renamed over it", AUDREL_CALLSTACK_PROBE_A_sha1, false, Over::library,
+         AUDREL_CALLSTACK_PROBE_B_sha1},
+        {"kept, without a build ID", AUDREL_CALLSTACK_PROBE_A_none, true},
+        {"another build without a build ID renamed over it", AUDREL_CALLSTACK_PROBE_A_none, false,
+         Over::library, AUDREL_CALLSTACK_PROBE_B_none},
+        // Opening a FIFO for reading would wait for a writer for ever.
+        {"a FIFO renamed over it", AUDREL_CALLSTACK_PROBE_A_sha1, false, Over::fifo},
+        {"a FIFO renamed over it, without a build ID", AUDREL_CALLSTACK_PROBE_A_none, false, Over::fifo},
+        {"a 1 MB file of 17 553 note segments renamed over it", AUDREL_CALLSTACK_PROBE_A_sha1, false,
+         Over::fileOfManyNoteSegments},
     };
     const ScratchFolder dir;
     // An overlay file system shows the lower file's device in the mappings and its own to fstat: there a file
@@ -338,13 +442,31 @@ TEST(CallStack, AModuleIsNamedFromItsFileOnlyWhileTheFileIsTheLoadedOne) {
         ASSERT_NE(library, nullptr) << ::dlerror();
         auto* call = reinterpret_cast<void* (*)(void* (*)(void*), void*)>(::dlsym(library, "audrel_probe_call"));
         ASSERT_NE(call, nullptr) << c.what;
-        if (c.renamedOver != nullptr) {
-            std::filesystem::copy_file(c.renamedOver, dir.path / "next");
-            std::filesystem::rename(dir.path / "next", path);
+        const auto next = dir.path / "next";
+        if (c.over == Over::library) std::filesystem::copy_file(c.library, next);
+        if (c.over == Over::fifo) {
+            ASSERT_EQ(::mkfifo(next.c_str(), 0600), 0) << c.what;
         }
+        if (c.over == Over::fileOfManyNoteSegments) {
+            const auto image = imageWithNoteSegmentsOverOneMegabyte();
+            std::ofstream(next, std::ios::binary)
+                .write(reinterpret_cast<const char*>(image.data()),
+                       static_cast<std::streamsize>(image.size()));
+        }
+        if (c.over != Over::nothing) std::filesystem::rename(next, path);
         std::vector<std::string> stack;
-        call(&takeStack, &stack);
+        auto taking = std::async(std::launch::async, [&] { call(&takeStack, &stack); });
+        // A generous bound: the stack takes milliseconds. A reader left waiting on the FIFO is let go by
+        // opening it for writing (which then succeeds at once), so that the case fails instead of the run
+        // hanging.
+        const bool prompt = taking.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!prompt && c.over == Over::fifo) {
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        taking.get();
         ::dlclose(library);
+        EXPECT_TRUE(prompt) << c.what << ": the stack was not taken within 20 s";
 
         std::vector<std::string> own;
         std::string all;
@@ -357,7 +479,7 @@ TEST(CallStack, AModuleIsNamedFromItsFileOnlyWhileTheFileIsTheLoadedOne) {
         const bool named = c.named && (hasBuildId || !overlay);
         EXPECT_EQ(own[0].find(named ? "probeHiddenFrameA" : "probeHiddenFrame") != std::string::npos, named)
             << c.what << "\n" << all;
-        if (c.renamedOver != nullptr && !c.named) {
+        if (c.over == Over::library && !c.named) {
             // The file now on disk names that very offset otherwise: reading it would have misled.
             std::smatch offset;
             ASSERT_TRUE(std::regex_search(own[0], offset, std::regex("\\(\\+0x([0-9a-f]+)\\)"))) << own[0];

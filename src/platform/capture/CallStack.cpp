@@ -30,7 +30,6 @@ constexpr std::uint64_t kMostSymbolTableBytes = std::uint64_t{128} << 20;
 constexpr std::size_t kSymbolsPerRead = 1024;
 constexpr std::size_t kMostNameBytes = 64 << 10;
 constexpr std::size_t kNameBytesPerRead = 1024;
-constexpr std::uint64_t kMostNoteBytes = 64 << 10;
 
 std::string demangled(const char* name) {
     if (std::strncmp(name, "_Z", 2) != 0) return name;
@@ -88,14 +87,36 @@ std::optional<ElfW(Ehdr)> readHeader(const ImageSource& image) {
     return header;
 }
 
-// The descriptor of the NT_GNU_BUILD_ID note among `notes`, or empty.
-std::vector<std::byte> buildIdIn(std::span<const std::byte> notes, std::uint64_t alignment) {
+// The reads looking for one build ID, held to kMostBuildIdBytes in all: program headers by the thousand over
+// the same notes would otherwise cost their count times the notes' size.
+class BuildIdBudget {
+  public:
+    explicit BuildIdBudget(ElfReadCounts* counts) : counts_(counts) {}
+
+    // Whether `bytes` more may be read; if so, they are counted as read.
+    bool take(std::uint64_t bytes) {
+        if (bytes > left_) return false;
+        left_ -= bytes;
+        if (counts_ != nullptr) counts_->buildIdBytes += static_cast<std::size_t>(bytes);
+        return true;
+    }
+
+  private:
+    std::uint64_t left_ = kMostBuildIdBytes;
+    ElfReadCounts* counts_;
+};
+
+// The descriptor of the NT_GNU_BUILD_ID note among `notes`, or empty. Each note header is looked at once, and
+// the next lies past it: the walk is linear in the bytes.
+std::vector<std::byte> buildIdIn(std::span<const std::byte> notes, std::uint64_t alignment,
+                                 ElfReadCounts* counts) {
     const std::uint64_t pad = alignment == 8 ? 7 : 3;
     std::size_t at = 0;
     while (notes.size() - at >= sizeof(ElfW(Nhdr))) {
         ElfW(Nhdr) note;
         std::memcpy(&note, notes.data() + at, sizeof note);
         at += sizeof note;
+        if (counts != nullptr) ++counts->notes;
         const std::uint64_t name = (std::uint64_t{note.n_namesz} + pad) & ~pad;
         const std::uint64_t descriptor = (std::uint64_t{note.n_descsz} + pad) & ~pad;
         if (name > notes.size() - at || note.n_descsz > notes.size() - at - name) break;
@@ -109,16 +130,20 @@ std::vector<std::byte> buildIdIn(std::span<const std::byte> notes, std::uint64_t
     return {};
 }
 
-std::vector<std::byte> fileBuildId(const ImageSource& image, const ElfW(Ehdr)& header) {
+std::vector<std::byte> fileBuildId(const ImageSource& image, const ElfW(Ehdr)& header,
+                                   ElfReadCounts* counts) {
+    BuildIdBudget budget(counts);
     std::vector<ElfW(Phdr)> segments;
     if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum >= PN_XNUM ||
+        !budget.take(std::uint64_t{header.e_phnum} * sizeof(ElfW(Phdr))) ||
         !image.readArray(header.e_phoff, segments, header.e_phnum))
         return {};
     std::vector<std::byte> notes;
     for (const auto& segment : segments) {
-        if (segment.p_type != PT_NOTE || segment.p_filesz > kMostNoteBytes) continue;
-        if (!image.readArray(segment.p_offset, notes, segment.p_filesz)) continue;
-        auto id = buildIdIn(notes, segment.p_align);
+        // A note segment larger than what is left of the budget is passed over, not read.
+        if (segment.p_type != PT_NOTE || !budget.take(segment.p_filesz)) continue;
+        if (!image.readArray(segment.p_offset, notes, static_cast<std::size_t>(segment.p_filesz))) continue;
+        auto id = buildIdIn(notes, segment.p_align, counts);
         if (!id.empty()) return id;
     }
     return {};
@@ -213,15 +238,20 @@ int findLoadedModule(dl_phdr_info* info, std::size_t, void* data) {
     module.found = true;
     const auto first = std::find_if(segments.begin(), segments.end(), loaded);
     module.mapped = info->dlpi_addr + first->p_vaddr;
+    // The same budget as for the file, spent the same way, so that the file of the loaded module finds the
+    // same build ID.
+    BuildIdBudget budget(nullptr);
+    if (!budget.take(std::uint64_t{info->dlpi_phnum} * sizeof(ElfW(Phdr)))) return 1;
     for (const auto& note : segments) {
+        if (note.p_type != PT_NOTE || !budget.take(note.p_memsz)) continue;
         // Read in memory only where a readable loaded segment holds the note's bytes.
         const bool readable = std::any_of(segments.begin(), segments.end(), [&](const ElfW(Phdr)& s) {
             return loaded(s) && (s.p_flags & PF_R) != 0 && note.p_vaddr >= s.p_vaddr &&
                    note.p_memsz <= s.p_filesz && note.p_vaddr - s.p_vaddr <= s.p_filesz - note.p_memsz;
         });
-        if (note.p_type != PT_NOTE || !readable) continue;
+        if (!readable) continue;
         const auto* bytes = reinterpret_cast<const std::byte*>(info->dlpi_addr + note.p_vaddr);
-        module.buildId = buildIdIn(std::span(bytes, note.p_memsz), note.p_align);
+        module.buildId = buildIdIn(std::span(bytes, note.p_memsz), note.p_align, nullptr);
         if (!module.buildId.empty()) break;
     }
     return 1;
@@ -249,11 +279,13 @@ bool mappingIsFile(std::uintptr_t address, const struct stat& file) {
 }
 
 // Names from the file at `path` when it is `module`'s own (or no module is given). The identity and the
-// symbols come from the same open file, so a rename between the two cannot mix files.
+// symbols come from the same open file, so a rename between the two cannot mix files. Only a regular file is
+// read: the path may name anything by now, and opening never waits (a FIFO would wait for a writer for ever,
+// a terminal would become the process's own).
 std::vector<std::string> namesInFile(const char* path, std::span<const std::uintptr_t> addresses,
                                      const LoadedModule* module) {
     std::vector<std::string> names(addresses.size());
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return names;
     const ImageSource image(fd);
     struct stat status {};
@@ -261,7 +293,7 @@ std::vector<std::string> namesInFile(const char* path, std::span<const std::uint
     if (trusted && module != nullptr) {
         if (!module->buildId.empty()) {
             const auto header = readHeader(image);
-            trusted = header && fileBuildId(image, *header) == module->buildId;
+            trusted = header && fileBuildId(image, *header, nullptr) == module->buildId;
         } else {
             trusted = mappingIsFile(module->mapped, status);
         }
@@ -282,10 +314,10 @@ std::vector<std::string> elfFunctionNames(const char* path, std::span<const std:
     return namesInFile(path, addresses, nullptr);
 }
 
-std::vector<std::byte> elfBuildId(std::span<const std::byte> bytes) {
+std::vector<std::byte> elfBuildId(std::span<const std::byte> bytes, ElfReadCounts* counts) {
     const ImageSource image(bytes);
     const auto header = readHeader(image);
-    return header ? fileBuildId(image, *header) : std::vector<std::byte>();
+    return header ? fileBuildId(image, *header, counts) : std::vector<std::byte>();
 }
 
 std::vector<std::string> callStackSymbols() {
