@@ -16,9 +16,10 @@
 // through any of them, receives every callback.
 //
 // Failures: no call throws, and every failure reaches the log. An error event (onEvent) comes for a bad
-// setting, for the microphone's access refused at start and for a channel that goes down while capturing;
-// each also shows in the status (errorMessage, see onStatusMessage). Every other failure to start or stop
-// a channel shows in the status and the log only. An event sent while a start fails reaches the host
+// setting, for the microphone's access refused at start, for a system-audio start that fails
+// ("Failure in system audio capture: <errorMessage>", EventProcess::SystemAudio) and for a channel that
+// goes down while capturing; each also shows in the status (errorMessage, see onStatusMessage). Every
+// other failure to start or stop a channel shows in the status and the log only. An event sent while a start fails reaches the host
 // once the status holds that failure, so a getStatus() from onEvent shows it ("accessDenied"), also
 // when that start was asked for from onEvent of an earlier failure.
 // An audio server that cannot be reached sends no error event: each start sends only the info event
@@ -33,12 +34,19 @@
 // while no server is connected: up to 2 s. setDelegate and the destructor wait only for callbacks that are
 // running on other threads.
 //
-// Starting: the microphone starts first; system audio starts at the first microphone block. A machine
+// Starting: the microphone is the audio server's default source (input), and capture moves with it when
+// the default changes. It starts first; system audio starts at its first block. A machine
 // without a microphone therefore gets no system audio, and the completion is never called; the status
 // then reads
 //   {"microphoneCaptureState":{"errorMessage":"noDevicesFound","hasError":true,"status":"idle"},
 //    "systemAudioCaptureState":{"errorMessage":"","hasError":false,"status":"idle"}}
-// A stopCapture made before the first microphone block ends that start: its completion is never called.
+// A stopCapture made before the first microphone block ends that start: its completion is never called,
+// also when it is made from inside that block's onMicrophoneData. A microphone lost after its first block,
+// before the completion, leaves the start to be answered when it comes back (never, if it does not: the
+// error event and the status tell why). A system-audio start that failed is tried again each time the
+// microphone starts again by itself (after the server's return or a new default input).
+// A stop does not empty the microphone's 512-sample cutter: up to 511 samples captured just before a stop
+// open the first microphone block after the next start.
 //
 // System audio on Linux is what the default output (the audio server's default sink) plays, recorded from
 // its monitor; no application is left out and no picture is read. CoreAudioTap records the monitor in the
@@ -49,12 +57,27 @@
 // If the audio server goes away during capture, each channel sends one error event naming the cause and
 // its status turns idle with that error; when the server answers again, both channels start again by
 // themselves (their status back to running at their first block), unless stopCapture came in between.
+// This holds too when the server goes away while system audio is starting: that start's failure is its
+// error event.
 //
 // Console: the library's log lines (info, warning and error) go to standard output until
 // setConsoleLogLevel is called; the log file of setLogPath gets every line regardless.
 //
 // Threads: commands may be called from any thread, several at once, on one MacSonvarCpp or on several;
-// only the destructor must not overlap another call on the same object.
+// only the destructor must not overlap another call on the same object. Every command may be called from
+// inside any callback or completion. Do not wait there for a stop's completion: the stop waits for the
+// callbacks under way, so that wait never ends.
+//
+// Ending: before main returns, call stopCapture and wait for its completion, then destroy the
+// MacSonvarCpp, then the delegate. A process that ends while capturing ends capture with it: the library
+// keeps running on its own threads until the exit, which tears nothing of it down, and the audio server
+// drops its streams; a callback then may still be running while main's objects are destroyed.
+//
+// Texts to match on: the status's errorMessage values listed at onStatusMessage, and an error event's
+// text up to its first ": " ("Runtime error during microphone audio capture", "System audio capture
+// stopped", "Failure in system audio capture", "Access to microphone has not been granted by the user").
+// Info and warning events and the rest of an error's text (causes, call stacks) are for people and the
+// log, and may change.
 
 enum class SystemAudioCaptureMethodCpp : std::int32_t {
     CoreAudioTap = 0,   // process taps where the system offers them, else the screen-capture road
@@ -81,8 +104,11 @@ class AUDREL_EXPORT MacSonvarCppDelegate {
 public:
     virtual ~MacSonvarCppDelegate() {}
 
-    // One microphone block (512 mono float samples at 48000 Hz in normal operation), on the
-    // microphone's sample thread. Return quickly: the next block waits for this call.
+    // One microphone block: always 512 mono float samples at 48000 Hz, nominally within [-1, 1] (the
+    // library does not clip; a CoreAudioTap block resampled from another rate can overshoot a little).
+    // On the microphone's sample thread. Return quickly: the next block waits for this call.
+    // A channel's sample thread makes one call at a time, in order, but is not always the same OS thread
+    // (with ScreenCapture it changes every few seconds): keep no thread-local state for it.
     virtual void onMicrophoneData(const float* /*samples*/, size_t /*count*/) {}
     // One system-audio block, on the sample thread of the system-audio source in use. Return quickly:
     // the next block waits for this call.

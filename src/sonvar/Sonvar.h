@@ -42,8 +42,8 @@ namespace audrel {
 //
 // Sessions: every start of the microphone, the engine's or its own restart on a new input or the server's
 // return, opens a numbered session, and a block names the session it came from. A start is answered only
-// by a block of the first session that started since the last stop, or of a later one: so never by the
-// capture a stop before it is still to end. What carries over a stop is the microphone's chunker: up to
+// by a block of the session running now, when that is the first one started since the last stop or a
+// later one: never by the capture a stop before it is still to end, nor by one lost since its block. What carries over a stop is the microphone's chunker: up to
 // 511 samples that did not fill a block open the first block of the next session.
 // A system-audio start that fails while capture is wanted is said to the host as an error event of its
 // source, and tried again at the first block of the microphone's next session (the server is back).

@@ -370,7 +370,12 @@ void Sonvar::onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start, 
 }
 
 bool Sonvar::answersStartsLocked(std::uint64_t session) const {
-    return answeringSession_ != 0 && session >= answeringSession_;
+    if (answeringSession_ == 0 || session < answeringSession_) return false;
+    // And it still runs: a block of a session lost since leaves the answer to the one that replaces it.
+    return std::any_of(audioCaptureSources_.begin(), audioCaptureSources_.end(), [&](const Source& s) {
+        const auto* microphone = dynamic_cast<const MicrophoneAudioCapture*>(s.get());
+        return microphone && microphone->isRunning() && microphone->session() == session;
+    });
 }
 
 std::uint64_t Sonvar::microphoneSessionLocked() const {

@@ -85,6 +85,14 @@ class SonvarServerLoss : public EngineTest, public ::testing::WithParamInterface
                std::none_of(sources.begin(), sources.end(), [](const auto& s) { return s->isRunning(); });
     }
 
+    // Starts and waits for the completion that the first microphone block brings.
+    void startAndReachMicrophoneBlock() {
+        start(source);
+        ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
+        microphone.deliverBlock();
+        ASSERT_TRUE(waitForCompletions(1));
+    }
+
     // Loses the server during dual capture and waits until both channels show it.
     void loseTheServerWhileBothRun() {
         startAndReachSystemAudio(source);
@@ -146,22 +154,34 @@ TEST_P(SonvarServerLoss, TheServerReturningBringsBothChannelsBackWithoutTheHostT
     EXPECT_EQ(eventsStartingWith("event:error:SystemAudioCapture:"), 20u);
 }
 
-// The server goes away right at the first microphone block, so the system-audio start made there fails:
-// the host hears of it once, and system audio comes back with the server, as the microphone does.
+// The server goes away while the system-audio start made at the first microphone block is under way, so
+// that start fails: the host hears of it once, and system audio comes back with the server, as the
+// microphone does.
 TEST_P(SonvarServerLoss, ASystemAudioStartThatFailsAsTheServerGoesComesBackWithTheServer) {
-    start(source);
-    ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
-    // The first block's callback waits on the main queue until the server is gone.
-    std::promise<void> gone;
-    platform::DispatchQueue::main().async([lost = gone.get_future().share()] { lost.wait(); });
-    microphone.deliverBlock();
-    ASSERT_TRUE(timeline.waitFor("mic", 1));
-    machine().loseAudioServer(kCause);
-    gone.set_value();
-    settle();
-    EXPECT_FALSE(source->isRunning());
-    EXPECT_EQ(engine->state().systemAudioCaptureState.status, AudioCaptureStateType::idle);
+    auto& screen = platform::sim::simScreen();
+    std::atomic<bool> lost{false};
+    if (GetParam() == Method::processTap) {
+        machine().setTapCreatedHook([&] {
+            if (!lost.exchange(true)) machine().loseAudioServer(kCause);
+        });
+    } else {
+        screen.holdCompletions(platform::sim::ScreenStep::contentQuery, true);
+    }
+    startAndReachMicrophoneBlock();
+    if (GetParam() == Method::screenCapture) {
+        ASSERT_TRUE(screen.waitForHeld(platform::sim::ScreenStep::contentQuery, 1, kPatience));
+        machine().loseAudioServer(kCause);
+        lost = true;
+        screen.holdCompletions(platform::sim::ScreenStep::contentQuery, false);
+        ASSERT_TRUE(screen.completeNext(platform::sim::ScreenStep::contentQuery));
+    }
+    ASSERT_TRUE(eventually([&] { return lost.load() && bothDown(); }));
     ASSERT_TRUE(eventually([&] { return eventsStartingWith("event:error:SystemAudioCapture:") == 1u; }));
+    EXPECT_EQ(timeline.count("event:error:SystemAudioCapture:Failure in system audio capture: " +
+                             std::string(GetParam() == Method::processTap ? "Failed to start audio device"
+                                                                          : "Failed to start capturing system audio")),
+              1u);
+    EXPECT_FALSE(source->isRunning());
 
     machine().restoreAudioServer();
     ASSERT_TRUE(eventually([&] { return machine().runningSessionCount() == 1; }));
@@ -175,6 +195,31 @@ TEST_P(SonvarServerLoss, ASystemAudioStartThatFailsAsTheServerGoesComesBackWithT
     settle();
     EXPECT_EQ(eventsStartingWith("event:error:SystemAudioCapture:"), 1u);
     EXPECT_FALSE(engine->state().systemAudioCaptureState.hasError);
+    machine().setTapCreatedHook(nullptr);
+}
+
+// The microphone is lost between its first block and that block's answer on the main queue: the start is
+// answered by the session that replaces it, not by the lost one.
+TEST_P(SonvarServerLoss, AStartWhoseMicrophoneIsLostBeforeItsAnswerIsAnsweredWhenTheMicrophoneReturns) {
+    start(source);
+    ASSERT_TRUE(eventually([&] { return microphoneChannelRunning(); }));
+    std::promise<void> gone;
+    platform::DispatchQueue::main().async([lost = gone.get_future().share()] { lost.wait(); });
+    microphone.deliverBlock();
+    ASSERT_TRUE(timeline.waitFor("mic", 1));
+    machine().loseAudioServer(kCause);
+    gone.set_value();
+    settle();
+    EXPECT_EQ(timeline.count("completion:true") + timeline.count("completion:false"), 0u);
+    EXPECT_FALSE(source->isRunning());
+    EXPECT_EQ(engine->state().microphoneCaptureState.status, AudioCaptureStateType::idle);
+
+    machine().restoreAudioServer();
+    ASSERT_TRUE(eventually([&] { return machine().runningSessionCount() == 1; }));
+    microphone.deliverBlock();
+    ASSERT_TRUE(waitForCompletions(1));
+    EXPECT_TRUE(eventually([&] { return source->isRunning() && microphoneChannelRunning(); }));
+    EXPECT_EQ(timeline.count("completion:false"), 0u);
 }
 
 TEST_P(SonvarServerLoss, AStopWhileTheServerIsAwayKeepsEverythingStoppedWhenItReturns) {
