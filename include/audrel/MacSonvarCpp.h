@@ -146,7 +146,8 @@ public:
     // raised while a start of that source is under way, which wait until the start has returned and
     // the status shows its outcome and then come on that start's background thread, and for an event
     // raised while an earlier one of the same source is still being handed over, which then comes on the
-    // thread handing that one over, after it. After a stopCapture's completion, no event raised before
+    // thread handing that one over, after it. A bad setting's event comes on a background thread, not on
+    // the thread of the startCapture it answers. After a stopCapture's completion, no event raised before
     // that stop comes. A text may span several lines: the microphone's run-time error is followed by
     // the call stack, one frame a line. Return quickly.
     virtual void onEvent(const std::string& /*message*/, EventLevel /*level*/, EventProcess /*process*/) {}

@@ -8,6 +8,7 @@
 #include "bridge/BridgeWriter.h"
 #include "host/SystemAudioSourceChoice.h"
 #include "platform/Platform.h"
+#include "platform/core/Executor.h"
 #include "sonvar/Sonvar.h"
 
 namespace {
@@ -30,6 +31,15 @@ std::optional<std::string> platformFailure() {
     } catch (const std::exception& error) {
         return error.what();
     }
+}
+
+// A start under a bad setting tells the host why on a thread of the library, never on the caller's: a
+// host may hold around its commands the lock its onEvent takes. One sequence keeps those events one at
+// a time and in order. It needs no platform, which is what is missing.
+audrel::platform::TaskSequence& badSettingEvents() {
+    // Never destroyed: its work may still run while the process exits.
+    static auto* const sequence = new audrel::platform::TaskSequence();
+    return *sequence;
 }
 
 // The host's completion, called at most once; what it throws stops here.
@@ -77,7 +87,9 @@ void MacSonvar::startCapture(std::int64_t systemAudioCaptureMethod, std::functio
         if (const auto failure = platformFailure()) {
             // The engine logged why when it came up: the start fails as one whose microphone does not
             // start (no completion), and the host hears why.
-            engine.eventWriter().sendEvent(*failure, "error", "MicrophoneAudioCapture");
+            badSettingEvents().post([&writer = engine.eventWriter(), text = *failure] {
+                guarded("startCapture", [&] { writer.sendEvent(text, "error", "MicrophoneAudioCapture"); });
+            });
             return;
         }
         engine.startCapture(audrel::makeSystemAudioCapture(systemAudioCaptureMethod),
@@ -87,7 +99,16 @@ void MacSonvar::startCapture(std::int64_t systemAudioCaptureMethod, std::functio
 
 void MacSonvar::stopCapture(std::function<void(bool)> completionHandler) {
     guarded("stopCapture", [&] {
-        audrel::Sonvar::instance().stopCapture(shielded(std::move(completionHandler), "stopCapture completion"));
+        auto& engine = audrel::Sonvar::instance();
+        auto completion = shielded(std::move(completionHandler), "stopCapture completion");
+        if (platformFailure()) {
+            // Behind the failure events of the starts before it, as no event said before a stop comes
+            // after its completion.
+            completion = [completion = std::move(completion)](bool stopped) {
+                badSettingEvents().post([completion, stopped] { completion(stopped); });
+            };
+        }
+        engine.stopCapture(std::move(completion));
     });
 }
 
@@ -121,5 +142,9 @@ void MacSonvar::setConsoleLogLevel(const std::string& level) {
     // An unknown text must not bring the engine into being.
     const auto parsed = audrel::Sonvar::consoleLogLevel(level);
     if (!parsed) return;
-    guarded("setConsoleLogLevel", [&] { audrel::Sonvar::instance().setConsoleLogLevel(*parsed); });
+    guarded("setConsoleLogLevel", [&] {
+        // Before the engine is made: what its making logs keeps to the level too.
+        audrel::Sonvar::applyConsoleLogLevel(*parsed);
+        audrel::Sonvar::instance().setConsoleLogLevel(*parsed);
+    });
 }

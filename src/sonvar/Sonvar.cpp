@@ -17,6 +17,13 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kConsoleLogLevelTexts = {"none", "all", "info", "warning", "error"};
 
+// A value outside the enumeration (a cast from any number) acts as none, as at the host interface,
+// so that nothing out of range is kept to index the texts with later.
+Sonvar::ConsoleLogLevel knownConsoleLogLevel(Sonvar::ConsoleLogLevel level) {
+    return static_cast<std::size_t>(level) < kConsoleLogLevelTexts.size() ? level
+                                                                          : Sonvar::ConsoleLogLevel::none;
+}
+
 }  // namespace
 
 std::string_view Sonvar::rawValue(ConsoleLogLevel level) {
@@ -115,11 +122,14 @@ Sonvar::ConsoleLogLevel Sonvar::consoleLogLevel() const {
 }
 
 void Sonvar::setConsoleLogLevel(ConsoleLogLevel level) {
-    // A value outside the enumeration (a cast from any number) acts as none, as at the host interface,
-    // so that nothing out of range is kept to index the texts with later.
-    if (static_cast<std::size_t>(level) >= kConsoleLogLevelTexts.size()) level = ConsoleLogLevel::none;
+    level = knownConsoleLogLevel(level);
     std::lock_guard lock(configurationMutex_);
     consoleLogLevel_ = level;
+    applyConsoleLogLevel(level);
+}
+
+void Sonvar::applyConsoleLogLevel(ConsoleLogLevel level) {
+    level = knownConsoleLogLevel(level);
     switch (level) {
         case ConsoleLogLevel::none:
             NuvraLogger::shared().setConsoleLogLevel(std::nullopt, std::nullopt);

@@ -86,6 +86,9 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     void setLogPath(std::optional<std::string> path);
     ConsoleLogLevel consoleLogLevel() const;
     void setConsoleLogLevel(ConsoleLogLevel level);
+    // What setConsoleLogLevel does to the process-wide logger, without an engine: the level then holds
+    // for what making the engine logs.
+    static void applyConsoleLogLevel(ConsoleLogLevel level);
     void setupSentryUser(std::string userId, std::optional<std::string> email);
 
     BridgeWriter& audioStreamer() const { return *audioStreamer_; }

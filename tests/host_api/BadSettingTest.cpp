@@ -100,6 +100,27 @@ TEST_P(BadSetting, EveryPublicCallAnswersAndTheProcessEndsNormally) {
     }
 }
 
+// A host that holds a plain mutex around its commands and takes it in onEvent hears each start's
+// failure, on a thread of the library, one event at a time, and before the stop that follows completes.
+TEST_P(BadSetting, TheErrorEventReachesAHostThatHoldsItsLockAroundTheStart) {
+    const Row& row = GetParam();
+    const ProgramRun run = runProgram(AUDREL_LOCKED_HOST_PROBE, {}, row.environment);
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    const auto out = lines(run.out);
+    EXPECT_EQ(count(out, "event: " + row.text), 2u) << run.out;
+    EXPECT_EQ(count(out, "on the commanding thread: 0"), 1u) << run.out;
+    EXPECT_EQ(count(out, "overlapping: 0"), 1u) << run.out;
+    EXPECT_EQ(count(out, "before the stop completed: 2"), 1u) << run.out;
+    EXPECT_EQ(out.back(), "done");
+}
+
+// A console set to None by the process's first call stays quiet, also for what making the engine logs.
+TEST_P(BadSetting, AConsoleSetToNoneByTheFirstCallShowsNothing) {
+    const ProgramRun run = runProgram(AUDREL_QUIET_CONSOLE_PROBE, {}, GetParam().environment);
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "done\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, BadSetting, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -128,11 +149,23 @@ TEST(UnreachableServer, OneWarningNamesTheAddressAndTheClientLibrarysErrorBefore
     }
 }
 
+TEST(UnreachableServer, AConsoleSetToNoneByTheFirstCallShowsNothing) {
+    const ProgramRun run =
+        runProgram(AUDREL_QUIET_CONSOLE_PROBE, {},
+                   {{"AUDREL_PLATFORM", "pulse"}, {"PULSE_SERVER", "unix:/nonexistent/audrel-test-socket"}});
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "done\n");
+}
+
 TEST(BadSettingExampleHost, TheExampleHostAnswersAndExitsNormally) {
     const ProgramRun run = runProgram(AUDREL_EXAMPLE_LAUNCHER, {}, {{"AUDREL_PLATFORM", "bogus"}});
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Message: []"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Event: message='AUDREL_PLATFORM names no platform backend"), std::string::npos) << run.out;
+    // The example returns without waiting for callbacks, so the error event may come after it has
+    // ended; the log line names the setting either way.
+    EXPECT_NE(run.out.find("[Error] > [Executable] AUDREL_PLATFORM names no platform backend"),
+              std::string::npos)
+        << run.out;
 }
 
 }  // namespace
