@@ -101,10 +101,12 @@ class RestartsOnFailures final : public EventListener {
 
     void sonvarDidReceiveEventWithMessage(const std::string& message, const std::string& level,
                                           const std::string& process) override {
+        // One source's events come one at a time; the microphone's own may come beside them.
+        if (process != "SystemAudioCapture") return recording_->sonvarDidReceiveEventWithMessage(message, level, process);
         if (inside_.fetch_add(1) > 0) ++overlaps_;
         recording_->sonvarDidReceiveEventWithMessage(message, level, process);
         const auto engine = engine_.lock();
-        if (engine && process == "SystemAudioCapture" && message.starts_with("failure ")) {
+        if (engine && message.starts_with("failure ")) {
             const int attempt = std::stoi(message.substr(8));
             {
                 std::lock_guard lock(mutex_);
