@@ -74,7 +74,10 @@ std::shared_ptr<SystemAudioCapture> makeSource(Method method) {
 // Counts each channel's blocks and keeps every event as "level:process:message".
 class HostDelegate final : public MacSonvarDelegate {
   public:
-    void sonvarWithDidReceiveMicrophoneData(std::span<const float>) override { mic.add(true); }
+    void sonvarWithDidReceiveMicrophoneData(std::span<const float>) override {
+        if (atFirstMicrophoneBlock && mic.size() == 0) atFirstMicrophoneBlock();
+        mic.add(true);
+    }
     void sonvarWithDidReceiveSystemAudioData(std::span<const float>) override { system.add(true); }
     void sonvarDidReceiveMessageWithMessage(const std::string&) override {}
     void sonvarDidReceiveStatusMessageWithMessage(const std::string&) override {}
@@ -90,6 +93,8 @@ class HostDelegate final : public MacSonvarDelegate {
     Recorder<bool> mic;
     Recorder<bool> system;
     Recorder<std::string> events;
+    // Set before the start; runs on the microphone's delivery thread, before the engine sees the block.
+    std::function<void()> atFirstMicrophoneBlock;
 };
 
 class ServerLoss : public ::testing::TestWithParam<Method> {
@@ -99,12 +104,16 @@ class ServerLoss : public ::testing::TestWithParam<Method> {
         if (engine) (void)stop();
     }
 
-    void startEngine(Method method) {
+    void makeEngine() {
         engine = Sonvar::makeForTesting();
         delegate = std::make_shared<HostDelegate>();
         for (BridgeWriter* writer : {&engine->audioStreamer(), &engine->microphoneStreamer(),
                                      &engine->deviceListWriter(), &engine->statusWriter(), &engine->eventWriter()})
             writer->setDelegate(delegate);
+    }
+
+    void startEngine(Method method) {
+        makeEngine();
         ASSERT_NO_FATAL_FAILURE(startAndSeeBothDeliver(method));
     }
 
@@ -216,6 +225,65 @@ TEST_P(ServerLoss, KilledAndRestartedDuringDualCaptureRepeatedly) {
                 nameOf(method), static_cast<long long>(duration_cast<milliseconds>(slowestLoss).count()),
                 static_cast<long long>(duration_cast<milliseconds>(slowestReturn).count()),
                 static_cast<long long>(duration_cast<milliseconds>(slowestOwnShare).count()));
+}
+
+// The server dies while the host has the first microphone block, so the system-audio start that block sets
+// off meets no server: the host hears of that failure once, and both channels come back with the server,
+// with no host action.
+TEST_P(ServerLoss, KilledAtTheFirstMicrophoneBlockBothChannelsComeBackWithTheServer) {
+    const Method method = GetParam();
+    makeEngine();
+    // The host's subscription has each block before the engine's first-block handler, which starts system
+    // audio, so the kill is done before that start.
+    auto killed = std::make_shared<std::promise<void>>();
+    auto killDone = killed->get_future();
+    delegate->atFirstMicrophoneBlock = [killed] {
+        AudioServer::kill();
+        killed->set_value();
+    };
+    requestStart(method);
+    ASSERT_EQ(killDone.wait_for(kStartAnswered), std::future_status::ready) << "no microphone block";
+
+    const std::string failed = "error:SystemAudioCapture:Failure in system audio capture: ";
+    const auto startFailures = [&](const std::vector<std::string>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [&](const std::string& e) { return e.rfind(failed, 0) == 0; });
+    };
+    // Not asserted: whether capture comes back is still worth knowing when the failure goes untold.
+    EXPECT_TRUE(delegate->events.waitUntil(
+        [&](const auto& events) {
+            return startFailures(events) > 0 && errorEvents(events, "MicrophoneAudioCapture") > 0;
+        },
+        kTimeout * kSlowdown))
+        << "no system-audio start failure and microphone loss told";
+    EXPECT_EQ(errorEvents("SystemAudioCapture"), 1u);
+    const auto down = engine->state().systemAudioCaptureState;
+    EXPECT_EQ(down.status, AudioCaptureStateType::idle);
+    EXPECT_TRUE(down.hasError);
+
+    ASSERT_NO_FATAL_FAILURE(AudioServer::start());
+    const auto back = std::chrono::steady_clock::now();
+    const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout * kSlowdown);
+    const auto since = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+    };
+    ASSERT_TRUE(delegate->mic.waitForCount(delegate->mic.size() + 1, patience)) << "the microphone did not come back";
+    const auto micBack = since();
+    ASSERT_TRUE(delegate->system.waitForCount(delegate->system.size() + 1, patience - micBack))
+        << "system audio did not come back";
+    const auto systemBack = since();
+    const auto left = patience - systemBack;
+    ASSERT_TRUE(bothDeliver(left)) << "not both channels deliver again";
+    EXPECT_EQ(startFailures(delegate->events.values()), 1) << "the retry failed as well";
+    EXPECT_EQ(errorEvents("SystemAudioCapture"), 1u);
+    const auto state = engine->state();
+    EXPECT_EQ(state.systemAudioCaptureState, State<AudioCaptureStateType>(AudioCaptureStateType::running));
+    EXPECT_EQ(state.microphoneCaptureState, State<AudioCaptureStateType>(AudioCaptureStateType::running));
+    ASSERT_EQ(stop(), std::optional<bool>(true));
+    engine.reset();
+    std::printf("[e2e] %s: after the server's return, the microphone delivered within %lld ms, system audio "
+                "within %lld ms\n",
+                nameOf(method), static_cast<long long>(micBack.count()), static_cast<long long>(systemBack.count()));
 }
 
 // A host that stops while the server is away gets nothing back when the server returns.
