@@ -146,7 +146,7 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     void onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start, std::uint64_t session);
     bool answersStartsLocked(std::uint64_t session) const;
     std::uint64_t microphoneSessionLocked() const;
-    // At a microphone block while a failed system-audio start awaits another try.
+    // At a microphone block or event while a failed system-audio start awaits another try.
     void retrySystemAudio(std::uint64_t microphoneSession);
     void startSampleLoggingUnlessStopped(std::uint64_t generation) const;
     // Both return the logged line when the failure marked a channel.

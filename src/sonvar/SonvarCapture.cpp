@@ -285,6 +285,12 @@ void Sonvar::onSourceEvent(const Source& source, const NuvraAudioEvent& event, s
     }
     recordEvent(event, isSystemAudio(*source));
     if (passNow) passOnEvents(*source);
+    // A microphone that says anything from a new running session is back: system audio need not wait for
+    // its first block, which a server that has just come back may hold for seconds.
+    if (systemAudioRetry_->load(std::memory_order_relaxed)) {
+        const auto* microphone = dynamic_cast<const MicrophoneAudioCapture*>(source.get());
+        if (microphone && microphone->isRunning()) retrySystemAudio(microphone->session());
+    }
 }
 
 void Sonvar::releaseHeld(const AudioCapture& source, std::uint64_t attempt, bool started) {

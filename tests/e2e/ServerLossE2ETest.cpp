@@ -249,17 +249,28 @@ TEST_P(ServerLoss, KilledAtTheFirstMicrophoneBlockBothChannelsComeBackWithTheSer
         return std::count_if(events.begin(), events.end(),
                              [&](const std::string& e) { return e.rfind(failed, 0) == 0; });
     };
-    // Not asserted: whether capture comes back is still worth knowing when the failure goes untold.
+    // The first block's answer, on the main queue, meets either a microphone that still runs, and starts
+    // system audio into the lost server, or one already known lost, and then waits for the microphone's
+    // return: either way nothing is left down when the server comes back.
     EXPECT_TRUE(delegate->events.waitUntil(
-        [&](const auto& events) {
-            return startFailures(events) > 0 && errorEvents(events, "MicrophoneAudioCapture") > 0;
-        },
-        kTimeout * kSlowdown))
-        << "no system-audio start failure and microphone loss told";
-    EXPECT_EQ(errorEvents("SystemAudioCapture"), 1u);
-    const auto down = engine->state().systemAudioCaptureState;
-    EXPECT_EQ(down.status, AudioCaptureStateType::idle);
-    EXPECT_TRUE(down.hasError);
+        [&](const auto& events) { return errorEvents(events, "MicrophoneAudioCapture") > 0; }, kTimeout * kSlowdown))
+        << "the microphone's loss was not told";
+    platform::DispatchQueue::main().sync([] {});  // the answer, if it was to come, has come
+    const auto answered = [](const std::vector<std::string>& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const std::string& e) { return e.starts_with(HostDelegate::kCompletion); });
+    };
+    const bool startedIntoTheLoss = answered(delegate->events.values());
+    if (startedIntoTheLoss) {
+        EXPECT_TRUE(delegate->events.waitUntil([&](const auto& events) { return startFailures(events) > 0; },
+                                               kTimeout * kSlowdown))
+            << "the system-audio start's failure was not told";
+        EXPECT_EQ(errorEvents("SystemAudioCapture"), 1u);
+        EXPECT_TRUE(engine->state().systemAudioCaptureState.hasError);
+    } else {
+        EXPECT_EQ(errorEvents("SystemAudioCapture"), 0u);
+    }
+    EXPECT_EQ(engine->state().systemAudioCaptureState.status, AudioCaptureStateType::idle);
 
     ASSERT_NO_FATAL_FAILURE(AudioServer::start());
     const auto back = std::chrono::steady_clock::now();
@@ -274,16 +285,17 @@ TEST_P(ServerLoss, KilledAtTheFirstMicrophoneBlockBothChannelsComeBackWithTheSer
     const auto systemBack = since();
     const auto left = patience - systemBack;
     ASSERT_TRUE(bothDeliver(left)) << "not both channels deliver again";
-    EXPECT_EQ(startFailures(delegate->events.values()), 1) << "the retry failed as well";
-    EXPECT_EQ(errorEvents("SystemAudioCapture"), 1u);
+    EXPECT_LE(startFailures(delegate->events.values()), 1) << "the retry failed as well";
+    EXPECT_LE(errorEvents("SystemAudioCapture"), 1u);
     const auto state = engine->state();
     EXPECT_EQ(state.systemAudioCaptureState, State<AudioCaptureStateType>(AudioCaptureStateType::running));
     EXPECT_EQ(state.microphoneCaptureState, State<AudioCaptureStateType>(AudioCaptureStateType::running));
     ASSERT_EQ(stop(), std::optional<bool>(true));
     engine.reset();
     std::printf("[e2e] %s: after the server's return, the microphone delivered within %lld ms, system audio "
-                "within %lld ms\n",
-                nameOf(method), static_cast<long long>(micBack.count()), static_cast<long long>(systemBack.count()));
+                "within %lld ms (%s)\n",
+                nameOf(method), static_cast<long long>(micBack.count()), static_cast<long long>(systemBack.count()),
+                startedIntoTheLoss ? "its start had failed into the loss" : "it started with the microphone's return");
 }
 
 // A host that stops while the server is away gets nothing back when the server returns.
