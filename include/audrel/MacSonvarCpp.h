@@ -19,9 +19,9 @@
 // setting, for the microphone's access refused at start, for a system-audio start that fails
 // ("Failure in system audio capture: <errorMessage>", EventProcess::SystemAudio) and for a channel that
 // goes down while capturing; each also shows in the status (errorMessage, see onStatusMessage). Every
-// other failure to start or stop a channel shows in the status and the log only. An event sent while a start fails reaches the host
-// once the status holds that failure, so a getStatus() from onEvent shows it ("accessDenied"), also
-// when that start was asked for from onEvent of an earlier failure.
+// other failure to start or stop a channel shows in the status and the log only. An event sent while a
+// start fails reaches the host once the status holds that failure, so a getStatus() from onEvent shows
+// it ("accessDenied"), also when that start was asked for from onEvent of an earlier failure.
 // An audio server that cannot be reached sends no error event: each start sends only the info event
 // every start begins with, "Starting microphone capture" (EventLevel::Info, EventProcess::Microphone).
 // The log gets one warning, "Cannot connect to the audio server at <address>: <error>", getDevices
@@ -61,7 +61,8 @@
 // error event.
 //
 // Console: the library's log lines (info, warning and error) go to standard output until
-// setConsoleLogLevel is called; the log file of setLogPath gets every line regardless.
+// setConsoleLogLevel is called; the log file of setLogPath gets every line regardless. A level set by the
+// process's first call holds from that call on, for the lines the library's start-up writes too.
 //
 // Threads: commands may be called from any thread, several at once, on one MacSonvarCpp or on several;
 // only the destructor must not overlap another call on the same object. Every command may be called from
@@ -141,7 +142,8 @@ public:
     //   any other failure to start or stop: its own text, on both channels.
     // Return quickly.
     virtual void onStatusMessage(const std::string& /*message*/) {}
-    // A capture event. The events of one source come one call at a time, in the order it raised them,
+    // A capture event. The events of one source come one call at a time, in the order it raised them
+    // (the microphone's and system audio's may come at the same time, on two threads),
     // on a thread of the library: the source's own (a sample or background thread), except for events
     // raised while a start of that source is under way, which wait until the start has returned and
     // the status shows its outcome and then come on that start's background thread, and for an event
