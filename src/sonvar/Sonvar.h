@@ -25,6 +25,8 @@
 
 namespace audrel {
 
+class MicrophoneAudioCapture;
+
 // The one engine behind every host facade: it starts and stops the capture sources, forwards their
 // blocks and events to the host writers, keeps the status record, answers status and device-list
 // requests and reports failures to the log and the crash-and-error reporting client.
@@ -145,6 +147,7 @@ class Sonvar : public std::enable_shared_from_this<Sonvar> {
     State<AudioCaptureStateType>& channelLocked(const AudioCapture& source);
     void onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start, std::uint64_t session);
     bool answersStartsLocked(std::uint64_t session) const;
+    const MicrophoneAudioCapture* microphoneLocked() const;
     std::uint64_t microphoneSessionLocked() const;
     // At a microphone block or event while a failed system-audio start awaits another try.
     void retrySystemAudio(std::uint64_t microphoneSession);

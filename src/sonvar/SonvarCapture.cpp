@@ -378,17 +378,19 @@ void Sonvar::onFirstMicrophoneBlock(const std::shared_ptr<PendingStart>& start, 
 bool Sonvar::answersStartsLocked(std::uint64_t session) const {
     if (answeringSession_ == 0 || session < answeringSession_) return false;
     // And it still runs: a block of a session lost since leaves the answer to the one that replaces it.
-    return std::any_of(audioCaptureSources_.begin(), audioCaptureSources_.end(), [&](const Source& s) {
-        const auto* microphone = dynamic_cast<const MicrophoneAudioCapture*>(s.get());
-        return microphone && microphone->isRunning() && microphone->session() == session;
-    });
+    const auto* microphone = microphoneLocked();
+    return microphone && microphone->isRunning() && microphone->session() == session;
+}
+
+const MicrophoneAudioCapture* Sonvar::microphoneLocked() const {
+    for (const auto& source : audioCaptureSources_)
+        if (const auto* microphone = dynamic_cast<const MicrophoneAudioCapture*>(source.get())) return microphone;
+    return nullptr;
 }
 
 std::uint64_t Sonvar::microphoneSessionLocked() const {
-    for (const auto& source : audioCaptureSources_)
-        if (const auto* microphone = dynamic_cast<const MicrophoneAudioCapture*>(source.get()))
-            return microphone->session();
-    return 0;
+    const auto* microphone = microphoneLocked();
+    return microphone ? microphone->session() : 0;
 }
 
 void Sonvar::retrySystemAudio(std::uint64_t microphoneSession) {
